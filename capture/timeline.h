@@ -1,0 +1,43 @@
+// Maps host-clock time (seconds) to video time (seconds from the first frame,
+// pauses cut out). Shared by the main queue and the recording queue; every
+// operation holds the lock for its whole body.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <vector>
+
+namespace vireo {
+
+class Timeline {
+ public:
+  struct Pause {
+    double start = 0;  // host seconds
+    double end = 0;
+  };
+  struct VideoPause {
+    double at = 0;        // video seconds
+    double duration = 0;  // seconds
+  };
+
+  // True when this call set the origin.
+  bool fixOrigin(double h);
+  // Video time of a sample taken at h, or nothing when it must be left out.
+  std::optional<double> videoTime(double h) const;
+  // The video position at h, frozen inside pauses, never negative.
+  double position(double h) const;
+  void pause(double h);
+  // True when a pause was open.
+  bool resume(double h);
+  bool isPaused() const;
+  std::optional<double> origin() const;
+  std::vector<VideoPause> pausesInVideoTime() const;
+
+ private:
+  mutable std::mutex lock_;
+  std::optional<double> t0_;
+  std::vector<Pause> closedPauses_;
+  std::optional<double> openPause_;
+};
+
+}  // namespace vireo

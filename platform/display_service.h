@@ -1,0 +1,36 @@
+// The display queries: which displays are active, their bounds in global
+// display space (points, top-left of the main display, y down), their screen
+// (scale, maximum frame rate) and current mode. Called on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "common/geometry.h"
+
+namespace vireo {
+
+class DisplayService {
+ public:
+  struct Screen {
+    uint32_t displayNumber = 0;
+    double backingScale = 1.0;
+    int maximumFramesPerSecond = 0;  // 0 when the system gives none
+  };
+  struct Mode {
+    double width = 0;       // points
+    double pixelWidth = 0;  // pixels
+    double refreshHz = 0;   // may be 0
+  };
+
+  virtual ~DisplayService() = default;
+  // Nothing when the system query fails.
+  virtual std::optional<std::vector<uint32_t>> activeDisplayList() = 0;
+  virtual uint32_t mainDisplayId() = 0;
+  virtual Rect displayBounds(uint32_t id) = 0;
+  virtual std::vector<Screen> screens() = 0;
+  virtual std::optional<Mode> displayMode(uint32_t id) = 0;
+};
+
+}  // namespace vireo

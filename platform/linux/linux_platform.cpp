@@ -1,0 +1,20 @@
+// The one place that chooses the Linux implementation of each service.
+#include "platform/linux/linux_system_info.h"
+#include "platform/linux/x11_display_service.h"
+#include "platform/linux/x11_pointer_service.h"
+#include "platform/platform.h"
+
+namespace vireo {
+
+Platform& defaultPlatform() {
+  static Platform platform = [] {
+    Platform p;
+    p.displays = std::make_shared<X11DisplayService>();
+    p.pointer = std::make_shared<X11PointerService>();
+    p.system = std::make_shared<LinuxSystemInfo>();
+    return p;
+  }();
+  return platform;
+}
+
+}  // namespace vireo

@@ -1,0 +1,22 @@
+// The platform services the logic uses, chosen once by defaultPlatform().
+// Tests build a Platform from the fakes in platform/fake/ instead.
+#pragma once
+
+#include <memory>
+
+#include "platform/display_service.h"
+#include "platform/pointer_service.h"
+#include "platform/system_info.h"
+
+namespace vireo {
+
+struct Platform {
+  std::shared_ptr<DisplayService> displays;
+  std::shared_ptr<PointerService> pointer;
+  std::shared_ptr<SystemInfo> system;
+};
+
+// The Linux implementation (X11, PulseAudio, FFmpeg); created on first use.
+Platform& defaultPlatform();
+
+}  // namespace vireo

@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package vireo needs to build, test and run.
+set -euo pipefail
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -q
+$SUDO apt-get install -y -q --no-install-recommends \
+  build-essential g++ cmake ninja-build pkg-config git \
+  libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev \
+  libx264-dev libx265-dev \
+  libx11-dev libxext-dev libxrandr-dev libxfixes-dev libxdamage-dev libxcomposite-dev \
+  libxtst-dev libxcursor-dev libxrender-dev \
+  libpulse-dev libasio-dev nlohmann-json3-dev libpng-dev \
+  libgtest-dev libgmock-dev googletest \
+  xvfb xauth x11-xserver-utils x11-utils pulseaudio pulseaudio-utils \
+  ffmpeg dmz-cursor-theme procps time

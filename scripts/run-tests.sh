@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Installs what vireo needs, builds it and runs every test under a private X
+# server and PulseAudio daemon.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh
+bash scripts/build.sh
+scripts/with-test-env.sh ctest --test-dir build --output-on-failure -j 2 "$@"

@@ -1,0 +1,45 @@
+// The "start" command's keys validated into StartParams, or the ArgError that
+// the start handler reports.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "common/geometry.h"
+#include "platform/display_service.h"
+
+namespace vireo {
+
+struct StartParams {
+  std::filesystem::path out;
+  std::optional<std::filesystem::path> cursorOut;
+  std::optional<std::filesystem::path> cursorsDir;
+  uint32_t displayId = 0;
+  std::optional<Rect> rect;  // global display space, points
+  int fps = 60;
+  std::vector<uint32_t> excludeWindowIds;
+  bool systemAudio = false;
+  bool microphone = false;
+  std::optional<std::string> micDeviceId;
+  std::string codec = "auto";
+  bool debugShowCursor = false;
+  bool debugPattern = false;
+};
+
+struct ArgError {
+  std::string description;
+  std::string code;
+};
+
+using StartParamsResult = std::variant<StartParams, ArgError>;
+
+// Checks run in a fixed order; the first failure is the result.
+StartParamsResult parseStartParams(const nlohmann::json& command, DisplayService& displays);
+
+}  // namespace vireo
