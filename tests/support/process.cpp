@@ -84,10 +84,15 @@ void Process::closeStdin() {
   in_ = -1;
 }
 
+void Process::closeStdout() {
+  if (out_ >= 0) close(out_);
+  out_ = -1;
+}
+
 void Process::sendSignal(int number) { kill(pid_, number); }
 
 void Process::pump(int timeoutMs) {
-  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};
+  pollfd fds[2] = {{out_, POLLIN, 0}, {err_, POLLIN, 0}};  // a negative fd is skipped
   if (poll(fds, 2, timeoutMs) <= 0) return;
   char buf[65536];
   for (int k = 0; k < 2; ++k) {
@@ -123,10 +128,13 @@ ProcessResult Process::wait(std::chrono::milliseconds timeout) {
   }
   exited_ = true;
   // Drain what is left in the pipes.
-  for (int fd : {out_, err_}) fcntl(fd, F_SETFL, O_NONBLOCK);
   char buf[65536];
-  for (ssize_t n; (n = read(out_, buf, sizeof buf)) > 0;) outText_.append(buf, size_t(n));
-  for (ssize_t n; (n = read(err_, buf, sizeof buf)) > 0;) errText_.append(buf, size_t(n));
+  for (int k = 0; k < 2; ++k) {
+    const int fd = k == 0 ? out_ : err_;
+    if (fd < 0) continue;
+    fcntl(fd, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) (k == 0 ? outText_ : errText_).append(buf, size_t(n));
+  }
   if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
   result.out = outText_;

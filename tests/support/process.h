@@ -33,6 +33,8 @@ class Process {
 
   void write(const std::string& text);
   void closeStdin();
+  // Closes our end of the child's standard output (its writes then fail).
+  void closeStdout();
   void sendSignal(int number);
   pid_t pid() const { return pid_; }
 
