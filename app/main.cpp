@@ -7,6 +7,7 @@
 #include "app/cursor_tools.h"
 #include "app/probe.h"
 #include "common/version.h"
+#include "cursor/shape_report.h"
 #include "platform/platform.h"
 #include "session/command_channel.h"
 #include "session/event_stream.h"
@@ -40,6 +41,7 @@ int main(int argc, char** argv) {
   }
   if (mode == "--cursor-pos") return runCursorPos(platform);
   if (mode == "--cursor-warp") return runCursorWarp(platform, args);
+  if (mode == "--cursor-shapes") return runCursorShapes(platform, args);
   if (mode == "--help" || mode == "-h") {
     std::printf("vireo %s%s\n", toolVersion, kHelpLines);
     return 0;

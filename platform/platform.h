@@ -4,6 +4,7 @@
 
 #include <memory>
 
+#include "platform/cursor_service.h"
 #include "platform/display_service.h"
 #include "platform/pointer_service.h"
 #include "platform/system_info.h"
@@ -14,6 +15,7 @@ struct Platform {
   std::shared_ptr<DisplayService> displays;
   std::shared_ptr<PointerService> pointer;
   std::shared_ptr<SystemInfo> system;
+  std::shared_ptr<CursorService> cursors;
 };
 
 // The Linux implementation (X11, PulseAudio, FFmpeg); created on first use.

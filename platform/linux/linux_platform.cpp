@@ -1,5 +1,6 @@
 // The one place that chooses the Linux implementation of each service.
 #include "platform/linux/linux_system_info.h"
+#include "platform/linux/x11_cursor_service.h"
 #include "platform/linux/x11_display_service.h"
 #include "platform/linux/x11_pointer_service.h"
 #include "platform/platform.h"
@@ -12,6 +13,7 @@ Platform& defaultPlatform() {
     p.displays = std::make_shared<X11DisplayService>();
     p.pointer = std::make_shared<X11PointerService>();
     p.system = std::make_shared<LinuxSystemInfo>();
+    p.cursors = std::make_shared<X11CursorService>();
     return p;
   }();
   return platform;
