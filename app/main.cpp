@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "app/cursor_tools.h"
+#include "app/mixdown_mode.h"
 #include "app/probe.h"
 #include "common/version.h"
 #include "cursor/shape_report.h"
@@ -35,6 +36,7 @@ int main(int argc, char** argv) {
     emitEvent(buildProbeReport(platform));
     return 0;
   }
+  if (mode == "--mixdown") return runMixdown(args);
   if (mode == "--version") {
     std::printf("%s\n", toolVersion);
     return 0;

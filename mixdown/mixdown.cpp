@@ -1,0 +1,150 @@
+#include "mixdown/mixdown.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <system_error>
+
+#include "common/serial_queue.h"
+#include "mixdown/audio_mix_output.h"
+#include "mixdown/completion_group.h"
+#include "mixdown/pump_samples.h"
+#include "mixdown/soft_limit.h"
+
+namespace vireo::Mixdown {
+namespace {
+
+void removeQuietly(const std::filesystem::path& file) {
+  std::error_code ignored;
+  std::filesystem::remove(file, ignored);
+}
+
+MixError fail(std::string text) { return MixError{std::move(text)}; }
+
+}  // namespace
+
+MixMediaResult<std::vector<TrackInfo>> loadTrackInfos(MixAsset& asset, MixMediaType type) {
+  return asset.loadTracks(type);
+}
+
+int countAudioTracks(const std::filesystem::path& source) {
+  auto asset = openMixAsset(source);
+  if (!asset.ok()) return 0;
+  auto tracks = loadTrackInfos(*asset.value(), MixMediaType::audio);
+  return tracks.ok() ? int(tracks.value().size()) : 0;
+}
+
+std::filesystem::path mixTempURL(const std::filesystem::path& source) {
+  std::string name = "." + source.stem().string() + ".mix-" + std::to_string(::getpid()) + ".mp4";
+  return source.parent_path() / name;
+}
+
+MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Progress> progress) {
+  const auto started = std::chrono::steady_clock::now();
+
+  auto opened = openMixAsset(source);
+  if (!opened.ok()) return fail(opened.error());
+  MixAsset& asset = *opened.value();
+
+  auto videos = loadTrackInfos(asset, MixMediaType::video);
+  if (!videos.ok()) return fail(videos.error());
+  if (videos.value().empty() || !videos.value().front().format) return fail("no video track");
+  const TrackInfo video = videos.value().front();
+
+  auto audios = loadTrackInfos(asset, MixMediaType::audio);
+  if (!audios.ok()) return fail(audios.error());
+  std::vector<TrackInfo> inputs;
+  for (const TrackInfo& track : audios.value())
+    if (track.duration > 0) inputs.push_back(track);
+  if (inputs.empty()) return fail("no audio samples to mix");
+
+  auto createdReader = createMixReader(asset);
+  if (!createdReader.ok()) return fail(createdReader.error());
+  MixReader& reader = *createdReader.value();
+  std::shared_ptr<MixReaderOutput> videoOutput = reader.addTrackOutput(video);
+  if (!videoOutput) return fail("reader can't take the tracks");
+  std::vector<std::shared_ptr<MixReaderOutput>> trackOutputs;
+  for (const TrackInfo& track : inputs) {
+    auto output = reader.addDecodedAudioOutput(track, kMixFormat);
+    if (!output) return fail("reader can't take the tracks");
+    trackOutputs.push_back(std::move(output));
+  }
+  auto audioOutput = std::make_shared<AudioMixOutput>(std::move(trackOutputs), kMixFormat);
+
+  const std::filesystem::path temp = mixTempURL(source);
+  removeQuietly(temp);  // a leftover of an earlier mix in this process
+
+  // The queues outlive the writer (declared first, destroyed last), so the
+  // writer never wakes a pump on a queue that is gone.
+  SerialQueue videoQueue("vireo.mix.video");
+  SerialQueue audioQueue("vireo.mix.audio");
+
+  auto createdWriter = createMixWriter(temp);
+  if (!createdWriter.ok()) return fail(createdWriter.error());
+  MixWriter& writer = *createdWriter.value();
+  std::shared_ptr<MixWriterInput> videoInput = writer.addPassthroughInput(video);
+  if (!videoInput) return fail("writer can't take the tracks");
+  std::shared_ptr<MixWriterInput> audioInput = writer.addAacInput(kMixAacSettings);
+  if (!audioInput) return fail("writer can't take the tracks");
+
+  if (!reader.startReading()) {
+    std::string why = reader.errorText();
+    return fail("reader: " + (why.empty() ? std::string("did not start") : why));
+  }
+  if (!writer.startWriting()) {
+    reader.cancelReading();
+    removeQuietly(temp);
+    std::string why = writer.errorText();
+    return fail("writer: " + (why.empty() ? std::string("did not start") : why));
+  }
+
+  auto group = std::make_shared<CompletionGroup>();
+  // Read by this thread only after the group wait, which orders the accesses.
+  int64_t limiterCount = 0;
+  pumpSamples(videoOutput, videoInput, group, videoQueue, nullptr, progress);
+  pumpSamples(
+      audioOutput, audioInput, group, audioQueue,
+      [&limiterCount](const MixSample& buffer) { return softLimit(buffer, limiterCount); },
+      progress);
+  group->wait();
+
+  if (reader.status() == MixReader::Status::failed ||
+      writer.status() != MixWriter::Status::writing) {
+    std::string why = reader.errorText();
+    if (why.empty()) why = writer.errorText();
+    if (why.empty()) why = "unknown";
+    reader.cancelReading();
+    if (writer.status() == MixWriter::Status::writing) writer.cancelWriting();
+    removeQuietly(temp);
+    return fail(why);
+  }
+
+  writer.finishWriting();
+  if (writer.status() != MixWriter::Status::completed) {
+    removeQuietly(temp);
+    std::string why = writer.errorText();
+    return fail("finish: " + (why.empty() ? std::string("failed") : why));
+  }
+  Output output;
+  output.temp = temp;
+  output.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                  std::chrono::steady_clock::now() - started)
+                  .count();
+  output.limitedSamples = limiterCount;
+  output.inputTracks = int64_t(inputs.size());
+  return output;
+}
+
+std::optional<MixError> replaceWithMix(const std::filesystem::path& source, const Output& output) {
+  if (std::rename(output.temp.c_str(), source.c_str()) != 0) {
+    std::string why = std::strerror(errno);
+    removeQuietly(output.temp);
+    return MixError{"rename failed: " + why};
+  }
+  return std::nullopt;
+}
+
+}  // namespace vireo::Mixdown

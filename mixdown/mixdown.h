@@ -1,0 +1,63 @@
+// The audio mixdown: turns a finished recording with several audio tracks
+// into one with the same video packets and a single AAC track that is the sum
+// of its non-empty audio tracks through the soft limiter. The mix writes a
+// hidden temporary file beside the source; replaceWithMix renames it over the
+// source. Callers count first, mix only with two or more tracks, then replace.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "mixdown/progress.h"
+#include "platform/mix_media.h"
+
+namespace vireo::Mixdown {
+
+using TrackInfo = MixTrackInfo;
+
+// What the mixed audio is read as and written as.
+constexpr MixPcmFormat kMixFormat{48000, 2};
+constexpr MixAacSettings kMixAacSettings{48000, 2, 192000};
+
+struct Output {
+  std::filesystem::path temp;  // the finished temporary file
+  int64_t ms = 0;              // wall-clock milliseconds the mix took
+  int64_t limitedSamples = 0;  // values the limiter changed, each channel counted
+  int64_t inputTracks = 0;     // audio tracks of positive duration that were mixed
+};
+
+// Every failure of the mix. Platform failures (opening, loading the tracks,
+// creating the reader or writer) carry the platform's text unchanged.
+struct MixError {
+  std::string description;
+};
+
+using MixResult = std::variant<Output, MixError>;
+
+// Number of audio tracks of the file, empty ones included; 0 when the file
+// cannot be opened or read.
+int countAudioTracks(const std::filesystem::path& source);
+
+// Mixes `source` into its temporary file. Blocks until the mix has ended;
+// `progress`, when given, is marked after every appended buffer. On failure
+// the source is untouched and no temporary file is left.
+MixResult mixAudioTracks(const std::filesystem::path& source,
+                         std::shared_ptr<Progress> progress = nullptr);
+
+// Renames output.temp over `source`. On failure removes the temporary file
+// and returns "rename failed: " + the system's text; the source is unchanged.
+std::optional<MixError> replaceWithMix(const std::filesystem::path& source, const Output& output);
+
+// The temporary file of a mix of `source` in this process:
+// <dir>/.<name without its last extension>.mix-<pid>.mp4
+std::filesystem::path mixTempURL(const std::filesystem::path& source);
+
+// The tracks of one media type in file order, or the platform's error.
+MixMediaResult<std::vector<TrackInfo>> loadTrackInfos(MixAsset& asset, MixMediaType type);
+
+}  // namespace vireo::Mixdown
