@@ -6,6 +6,7 @@
 
 #include "platform/cursor_service.h"
 #include "platform/display_service.h"
+#include "platform/media_writer.h"
 #include "platform/pointer_service.h"
 #include "platform/system_info.h"
 
@@ -16,6 +17,7 @@ struct Platform {
   std::shared_ptr<PointerService> pointer;
   std::shared_ptr<SystemInfo> system;
   std::shared_ptr<CursorService> cursors;
+  std::shared_ptr<MediaService> media;
 };
 
 // The Linux implementation (X11, PulseAudio, FFmpeg); created on first use.

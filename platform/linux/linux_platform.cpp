@@ -1,4 +1,5 @@
 // The one place that chooses the Linux implementation of each service.
+#include "platform/linux/ffmpeg_media_writer.h"
 #include "platform/linux/linux_system_info.h"
 #include "platform/linux/x11_cursor_service.h"
 #include "platform/linux/x11_display_service.h"
@@ -14,6 +15,7 @@ Platform& defaultPlatform() {
     p.pointer = std::make_shared<X11PointerService>();
     p.system = std::make_shared<LinuxSystemInfo>();
     p.cursors = std::make_shared<X11CursorService>();
+    p.media = std::make_shared<FfmpegMediaService>();
     return p;
   }();
   return platform;

@@ -1,0 +1,156 @@
+#include "capture/recorder.h"
+
+#include <cmath>
+#include <limits>
+
+namespace vireo {
+
+std::optional<AudioSampleBuffer> retimeSampleBuffer(const AudioSampleBuffer& buffer, MediaTime newStart) {
+  if (!buffer.presentationTime.isValid() || !newStart.isValid()) return std::nullopt;
+  MediaTime offset = newStart - buffer.presentationTime;
+  MediaTime moved = buffer.presentationTime + offset;
+  if (!moved.isValid()) return std::nullopt;
+  AudioSampleBuffer copy = buffer;  // shares the samples
+  copy.presentationTime = moved;
+  return copy;
+}
+
+Recorder::Recorder(std::shared_ptr<CaptureWriter> writer, std::shared_ptr<Timeline> timeline)
+    : writer_(std::move(writer)),
+      timeline_(std::move(timeline)),
+      cutoff_(std::numeric_limits<double>::infinity()) {}
+
+double Recorder::cutoff() const {
+  std::lock_guard<std::mutex> guard(cutoffLock_);
+  return cutoff_;
+}
+
+void Recorder::setCutoff(double hostTime) {
+  std::lock_guard<std::mutex> guard(cutoffLock_);
+  cutoff_ = hostTime;
+}
+
+void Recorder::recordVideoFrame(std::shared_ptr<PixelBuffer> buffer, double h) {
+  if (closed_) return;
+  if (h > cutoff()) return;
+  if (frames() == 0) timeline_->fixOrigin(h);
+  std::optional<double> v = timeline_->videoTime(h);
+  if (!v) return;
+  MediaTime time = MediaTime::fromSeconds(*v, CaptureWriter::kVideoTimeScale);
+  if (!time.isValid() || time.value <= lastValue_) {
+    dropped_.fetch_add(1, std::memory_order_relaxed);
+    return;
+  }
+  AppendResult result = writer_->appendVideo(buffer, time, false);
+  switch (result.kind) {
+    case AppendResult::Kind::appended:
+      frames_.fetch_add(1, std::memory_order_relaxed);
+      lastValue_ = time.value;
+      lastOut_ = *v;
+      lastBuffer_ = std::move(buffer);
+      // Reported for the first frame actually written, even when the frame
+      // that fixed the origin was dropped: the host waits for this call.
+      if (!firstFrameReported_) {
+        firstFrameReported_ = true;
+        if (onFirstFrame) onFirstFrame(timeline_->origin().value_or(h));
+      }
+      break;
+    case AppendResult::Kind::notReady:
+      dropped_.fetch_add(1, std::memory_order_relaxed);
+      break;
+    case AppendResult::Kind::failed:
+      closed_ = true;
+      if (onFatal) onFatal("video write failed: " + result.message);
+      break;
+  }
+}
+
+void Recorder::recordAudio(const AudioSampleBuffer& buffer, AudioTrack track) {
+  if (closed_ || frames() < 1) return;
+  if (!writer_->hasAudioInput(track)) return;
+  if (!buffer.dataReady) return;
+  double p = buffer.presentationTime.seconds();
+  if (!std::isfinite(p)) return;
+  if (p > cutoff()) return;
+  std::optional<double> start = timeline_->videoTime(p);
+  if (!start) return;
+  double s = *start;
+
+  double d = buffer.duration.seconds();
+  if (!std::isfinite(d) || d <= 0) {
+    double rate = buffer.format ? buffer.format->sampleRate : 48000.0;
+    if (!(rate >= 1)) rate = 1;
+    d = static_cast<double>(buffer.numSamples) / rate;
+  }
+
+  auto end = audioEnd_.find(track);
+  if (end != audioEnd_.end() && end->second > s) {
+    if (s < end->second - kAudioOverlapLimit) return;
+    s = end->second;
+  }
+
+  std::optional<AudioSampleBuffer> copy =
+      retimeSampleBuffer(buffer, MediaTime::fromSeconds(s, kAudioTimeScale));
+  if (!copy) return;
+  AppendResult result = writer_->appendAudio(*copy, track);
+  switch (result.kind) {
+    case AppendResult::Kind::appended:
+      audioEnd_[track] = s + d;
+      break;
+    case AppendResult::Kind::notReady:
+      break;
+    case AppendResult::Kind::failed:
+      closed_ = true;
+      if (onFatal) onFatal(std::string(audioTrackName(track)) + " audio write failed: " + result.message);
+      break;
+  }
+}
+
+void Recorder::finish(double stopHostTime, std::function<void(FinishResult)> completion) {
+  setCutoff(stopHostTime);
+  queue_.async([this, stopHostTime, completion = std::move(completion)] { finishBody(stopHostTime, completion); });
+}
+
+void Recorder::finishBody(double h, const std::function<void(FinishResult)>& completion) {
+  closed_ = true;
+  if (frames() < 1) {
+    writer_->cancel();
+    lastBuffer_.reset();
+    completion(FinishResult::noFrames());
+    return;
+  }
+  int fps = writer_->fps();
+  double fi = 1.0 / (fps < 2 ? 1 : fps);
+  double p = timeline_->position(h);
+  double end = p <= lastOut_ + fi ? lastOut_ + fi : p;
+  // The screen stood still: repeat the last frame one interval before the
+  // end so players show it until then.
+  if (end - lastOut_ > 1.5 * fi && lastBuffer_) {
+    double r = end - fi;
+    MediaTime time = MediaTime::fromSeconds(r, CaptureWriter::kVideoTimeScale);
+    if (time.isValid() && time.value > lastValue_) {
+      if (writer_->appendVideo(lastBuffer_, time, true).kind == AppendResult::Kind::appended) {
+        frames_.fetch_add(1, std::memory_order_relaxed);
+        lastValue_ = time.value;
+        lastOut_ = r;
+      }
+    }
+  }
+  lastBuffer_.reset();
+  writer_->finish(end, [end, completion](std::optional<std::string> error) {
+    if (error) {
+      completion(FinishResult::failed(*error));
+    } else {
+      completion(FinishResult::done(end * 1000.0));
+    }
+  });
+}
+
+void Recorder::discard() {
+  queue_.async([this] {
+    closed_ = true;
+    writer_->cancel();
+  });
+}
+
+}  // namespace vireo

@@ -1,0 +1,17 @@
+// MP4 writing on libavformat/libavcodec: H.264 (libx264) or HEVC (libx265)
+// video converted from BGRA with libswscale, AAC audio resampled with
+// libswresample, fragmented every 2 seconds. Encoding and muxing run on one
+// encoder thread per file, fed by a small bounded queue, so appends never
+// wait for the encoder.
+#pragma once
+
+#include "platform/media_writer.h"
+
+namespace vireo {
+
+class FfmpegMediaService : public MediaService {
+ public:
+  MediaWriterCreation createWriter(const std::string& path) override;
+};
+
+}  // namespace vireo

@@ -1,0 +1,81 @@
+#include "tests/support/media_probe.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "tests/support/process.h"
+
+namespace vireo::test {
+
+namespace {
+
+// The process runner takes a full path; look the tool up on PATH.
+std::string toolPath(const std::string& name) {
+  const char* path = std::getenv("PATH");
+  std::string dirs = path ? path : "/usr/bin:/bin";
+  size_t start = 0;
+  while (start <= dirs.size()) {
+    size_t end = dirs.find(':', start);
+    if (end == std::string::npos) end = dirs.size();
+    std::string candidate = dirs.substr(start, end - start) + "/" + name;
+    if (access(candidate.c_str(), X_OK) == 0) return candidate;
+    start = end + 1;
+  }
+  return "/usr/bin/" + name;
+}
+
+nlohmann::json runProbe(std::vector<std::string> argv) {
+  argv[0] = toolPath(argv[0]);
+  ProcessResult r = runProcess(argv);
+  if (r.exitCode != 0) return nlohmann::json{{"error", r.err.empty() ? "ffprobe failed" : r.err}};
+  nlohmann::json parsed = nlohmann::json::parse(r.out, nullptr, false);
+  if (parsed.is_discarded()) return nlohmann::json{{"error", "unreadable ffprobe output"}};
+  return parsed;
+}
+
+double number(const nlohmann::json& value) {
+  if (value.is_number()) return value.get<double>();
+  if (value.is_string()) return std::strtod(value.get<std::string>().c_str(), nullptr);
+  return 0;
+}
+
+}  // namespace
+
+nlohmann::json probeFile(const std::string& path) {
+  return runProbe({"ffprobe", "-v", "error", "-show_streams", "-show_format", "-of", "json", path});
+}
+
+std::vector<nlohmann::json> probeStreams(const std::string& path, const std::string& type) {
+  std::vector<nlohmann::json> out;
+  nlohmann::json info = probeFile(path);
+  for (const auto& s : info.value("streams", nlohmann::json::array())) {
+    if (s.value("codec_type", "") == type) out.push_back(s);
+  }
+  return out;
+}
+
+std::vector<ProbedPacket> probePackets(const std::string& path, const std::string& selector) {
+  nlohmann::json info = runProbe({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
+                                  "packet=pts_time,duration_time,flags", "-of", "json", path});
+  std::vector<ProbedPacket> out;
+  for (const auto& p : info.value("packets", nlohmann::json::array())) {
+    ProbedPacket packet;
+    packet.pts = number(p.value("pts_time", nlohmann::json()));
+    packet.duration = number(p.value("duration_time", nlohmann::json()));
+    packet.key = p.value("flags", "").find('K') != std::string::npos;
+    out.push_back(packet);
+  }
+  return out;
+}
+
+int decodedVideoFrames(const std::string& path) {
+  nlohmann::json info = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-count_frames",
+                                  "-show_entries", "stream=nb_read_frames", "-of", "json", path});
+  if (info.contains("error")) return -1;
+  auto streams = info.value("streams", nlohmann::json::array());
+  if (streams.empty()) return -1;
+  return static_cast<int>(number(streams[0].value("nb_read_frames", nlohmann::json())));
+}
+
+}  // namespace vireo::test

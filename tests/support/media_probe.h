@@ -1,0 +1,31 @@
+// Reads back media files with ffprobe for tests: stream parameters, video
+// packets with their times and key flags, and decoded frame counts.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace vireo::test {
+
+// `ffprobe -show_streams -show_format` as JSON; an object with "error" set
+// when ffprobe failed.
+nlohmann::json probeFile(const std::string& path);
+
+// The streams of one type ("video" or "audio") in file order.
+std::vector<nlohmann::json> probeStreams(const std::string& path, const std::string& type);
+
+struct ProbedPacket {
+  double pts = 0;       // seconds
+  double duration = 0;  // seconds
+  bool key = false;
+};
+// The packets of the first video stream ("v:0") or another selector, in file order.
+std::vector<ProbedPacket> probePackets(const std::string& path, const std::string& selector = "v:0");
+
+// Frames that decode without error from the first video stream; -1 when
+// ffprobe fails.
+int decodedVideoFrames(const std::string& path);
+
+}  // namespace vireo::test
