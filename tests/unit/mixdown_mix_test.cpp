@@ -1,0 +1,223 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+
+#include "mixdown/mixdown.h"
+#include "tests/support/xvfb.h"
+#include "tests/unit/mixdown_fixtures.h"
+
+namespace vireo::Mixdown {
+namespace {
+
+namespace fs = std::filesystem;
+using test::Fixture;
+using test::makeFixture;
+using test::Tone;
+
+std::vector<std::string> folderEntries(const std::string& dir) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(MixTempUrl, HiddenNameBesideTheSourceWithTheProcessId) {
+  const std::string pid = std::to_string(::getpid());
+  struct Case {
+    const char* source;
+    std::string temp;
+  } cases[] = {
+      {"/Users/a/rec.mp4", "/Users/a/.rec.mix-" + pid + ".mp4"},
+      {"/tmp/a.b.mov", "/tmp/.a.b.mix-" + pid + ".mp4"},
+      {"/tmp/plain", "/tmp/.plain.mix-" + pid + ".mp4"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.source);
+    EXPECT_EQ(mixTempURL(c.source).string(), c.temp);
+  }
+}
+
+TEST(CountAudioTracks, CountsEveryAudioTrackAndZeroForUnreadableFiles) {
+  test::TempDir dir;
+  makeFixture(dir.file("three.mp4"), {.tones = {Tone{}, Tone{}, Tone{}}});
+  makeFixture(dir.file("empty-second.mp4"),
+              {.tones = {Tone{}, Tone{.empty = true}}, .fragmented = true});
+  makeFixture(dir.file("video-only.mp4"), {});
+  {
+    std::ofstream text(dir.file("text.mp4"));
+    text << "not a movie\n";
+  }
+  struct Case {
+    const char* name;
+    int count;
+  } cases[] = {
+      {"three.mp4", 3}, {"empty-second.mp4", 2}, {"video-only.mp4", 0},
+      {"text.mp4", 0},  {"missing.mp4", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(countAudioTracks(dir.file(c.name)), c.count);
+  }
+}
+
+TEST(MixAudioTracks, MixesTwoTracksIntoOneAacTrackAndKeepsTheVideoPackets) {
+  test::TempDir dir;
+  const std::string source = dir.file("rec.mp4");
+  // A stereo 44.1 kHz track and a mono 48 kHz one, fragmented like a recording.
+  makeFixture(source, {.videoSeconds = 2,
+                       .tones = {Tone{.seconds = 2, .channels = 2, .sampleRate = 44100},
+                                 Tone{.frequency = 660, .seconds = 1.5}},
+                       .fragmented = true});
+  const std::string before = test::readFile(source);
+  const std::string videoBefore = test::videoPacketSums(source);
+  auto progress = std::make_shared<Progress>();
+  progress->last = -1;
+
+  MixResult result = mixAudioTracks(source, progress);
+  ASSERT_TRUE(std::holds_alternative<Output>(result)) << std::get<MixError>(result).description;
+  const Output& output = std::get<Output>(result);
+  EXPECT_EQ(output.temp, mixTempURL(source));
+  EXPECT_EQ(output.inputTracks, 2);
+  EXPECT_EQ(output.limitedSamples, 0);
+  EXPECT_GE(output.ms, 0);
+  EXPECT_GT(progress->last, 0);
+  EXPECT_EQ(test::readFile(source), before);  // nothing touches the source before the rename
+
+  ASSERT_EQ(replaceWithMix(source, output), std::nullopt);
+  EXPECT_FALSE(fs::exists(output.temp));
+  EXPECT_EQ(test::probeStreams(source),
+            (std::vector<std::string>{"h264|video", "aac|audio|48000|2"}));
+  EXPECT_EQ(countAudioTracks(source), 1);
+  EXPECT_EQ(test::videoPacketSums(source), videoBefore);
+}
+
+TEST(MixAudioTracks, InputTracksAndLimitedSamples) {
+  struct Case {
+    const char* name;
+    Fixture fixture;
+    int64_t inputTracks;
+    bool limited;
+  } cases[] = {
+      {"two quiet tones stay under the threshold",
+       {.tones = {Tone{.amplitude = 0.2}, Tone{.amplitude = 0.2, .frequency = 550}}}, 2, false},
+      {"two loud tones in phase are limited",
+       {.tones = {Tone{.amplitude = 0.9}, Tone{.amplitude = 0.9}}}, 2, true},
+      {"an empty second track is left out",
+       {.tones = {Tone{.amplitude = 0.9}, Tone{.empty = true}}, .fragmented = true}, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string source = dir.file("rec.mp4");
+    makeFixture(source, c.fixture);
+    MixResult result = mixAudioTracks(source);
+    ASSERT_TRUE(std::holds_alternative<Output>(result)) << std::get<MixError>(result).description;
+    const Output& output = std::get<Output>(result);
+    EXPECT_EQ(output.inputTracks, c.inputTracks);
+    if (c.limited) {
+      // Every left and right value above 0.8: far more than a few.
+      EXPECT_GT(output.limitedSamples, 1000);
+    } else {
+      EXPECT_EQ(output.limitedSamples, 0);
+    }
+  }
+}
+
+TEST(MixAudioTracks, FailuresLeaveTheSourceAndTheFolderAsTheyWere) {
+  struct Case {
+    const char* name;
+    std::optional<Fixture> fixture;  // none: the file does not exist
+    std::string error;               // the whole text, or its start when it ends in "*"
+  } cases[] = {
+      {"no video", Fixture{.video = false, .tones = {Tone{}, Tone{}}}, "no video track"},
+      {"only empty audio tracks",
+       Fixture{.tones = {Tone{.empty = true}, Tone{.empty = true}}, .fragmented = true},
+       "no audio samples to mix"},
+      {"no audio", Fixture{}, "no audio samples to mix"},
+      {"missing file", std::nullopt, "cannot open *"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string source = dir.file("rec.mp4");
+    if (c.fixture) makeFixture(source, *c.fixture);
+    const std::string before = test::readFile(source);
+    const auto entries = folderEntries(dir.path());
+
+    MixResult result = mixAudioTracks(source);
+    ASSERT_TRUE(std::holds_alternative<MixError>(result));
+    const std::string& text = std::get<MixError>(result).description;
+    if (c.error.back() == '*') {
+      EXPECT_EQ(text.rfind(c.error.substr(0, c.error.size() - 1), 0), 0u) << text;
+    } else {
+      EXPECT_EQ(text, c.error);
+    }
+    EXPECT_EQ(test::readFile(source), before);
+    EXPECT_EQ(folderEntries(dir.path()), entries);
+  }
+}
+
+TEST(MixAudioTracks, RemovesAStaleTemporaryFileInsteadOfWritingThroughIt) {
+  test::TempDir dir;
+  const std::string source = dir.file("rec.mp4");
+  makeFixture(source, {.tones = {Tone{}, Tone{}}});
+  const std::string victim = dir.file("victim.txt");
+  {
+    std::ofstream(victim) << "keep me\n";
+  }
+  // A leftover link where the temporary file goes: following it would
+  // overwrite another file.
+  fs::create_symlink(victim, mixTempURL(source));
+
+  MixResult result = mixAudioTracks(source);
+  ASSERT_TRUE(std::holds_alternative<Output>(result)) << std::get<MixError>(result).description;
+  EXPECT_EQ(test::readFile(victim), "keep me\n");
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(mixTempURL(source))));
+}
+
+TEST(ReplaceWithMix, AFailedRenameKeepsTheSourceAndRemovesTheTemporaryFile) {
+  test::TempDir dir;
+  test::TempDir other;  // elsewhere on the same file system
+  const bool shmAvailable = fs::is_directory("/dev/shm");
+  struct Case {
+    const char* name;
+    bool sourceIsFolder;
+    std::string tempFolder;
+    int errorNumber;
+  } cases[] = {
+      // The path to replace is a folder with something in it.
+      {"target is a folder", true, dir.path(), EISDIR},
+      // The temporary file on another file system cannot be renamed over.
+      {"other file system", false, "/dev/shm", EXDEV},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.errorNumber == EXDEV && !shmAvailable) continue;
+    const std::string source = dir.file(std::string("src-") + (c.sourceIsFolder ? "dir" : "file"));
+    if (c.sourceIsFolder) {
+      fs::create_directory(source);
+      std::ofstream(source + "/inside") << "x";
+    } else {
+      std::ofstream(source) << "the recording";
+    }
+    Output output;
+    output.temp = c.tempFolder + "/.mixdown-test-" + std::to_string(::getpid()) + ".mp4";
+    std::ofstream(output.temp) << "the mix";
+
+    auto error = replaceWithMix(source, output);
+    ASSERT_TRUE(error.has_value());
+    EXPECT_EQ(error->description, std::string("rename failed: ") + std::strerror(c.errorNumber));
+    EXPECT_FALSE(fs::exists(output.temp));
+    if (c.sourceIsFolder) {
+      EXPECT_EQ(test::readFile(source + "/inside"), "x");
+    } else {
+      EXPECT_EQ(test::readFile(source), "the recording");
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vireo::Mixdown
