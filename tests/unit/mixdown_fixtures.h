@@ -32,13 +32,36 @@ struct Fixture {
   // Fragments with an empty moov, as the recorder writes; needed to keep an
   // empty track in the file.
   bool fragmented = false;
-  std::vector<std::string> extraArgs = {};  // before the output name
+  // The video track carries a 90-degree display matrix (the ffmpeg command
+  // line of this system cannot set one, so the track header is patched).
+  bool rotated = false;
 };
 
 inline std::string formatNumber(double v) {
   std::ostringstream s;
   s << v;
   return s.str();
+}
+
+inline std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Writes a 90-degree rotation into the matrix of the file's first track
+// header (version 0: the matrix starts 48 bytes into the box).
+inline void rotateFirstTrack(const std::string& path) {
+  std::string bytes = readFile(path);
+  size_t at = bytes.find("tkhd");
+  ASSERT_NE(at, std::string::npos);
+  size_t box = at - 4;
+  ASSERT_EQ(bytes[box + 8], 0) << "tkhd version";
+  const int32_t matrix[9] = {0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30};
+  for (int i = 0; i < 9; ++i) {
+    uint32_t v = uint32_t(matrix[i]);
+    for (int b = 0; b < 4; ++b) bytes[box + 48 + 4 * i + b] = char((v >> (24 - 8 * b)) & 0xff);
+  }
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 
 // Writes `path`; fails the calling test when ffmpeg fails.
@@ -66,16 +89,12 @@ inline void makeFixture(const std::string& path, const Fixture& f) {
   if (f.video) args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5"});
   if (!f.tones.empty()) args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
   if (f.fragmented) args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov"});
-  args.insert(args.end(), f.extraArgs.begin(), f.extraArgs.end());
   args.push_back(path);
   ProcessResult r = runProcess(args);
   ASSERT_EQ(r.exitCode, 0) << r.err;
+  if (f.rotated) rotateFirstTrack(path);
 }
 
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // One line per stream: "codec_type|codec_name|sample_rate|channels".
 inline std::vector<std::string> probeStreams(const std::string& path) {
@@ -84,8 +103,10 @@ inline std::vector<std::string> probeStreams(const std::string& path) {
                                 "compact=p=0:nk=1", path});
   std::vector<std::string> lines;
   std::istringstream s(r.out);
-  for (std::string line; std::getline(s, line);)
+  for (std::string line; std::getline(s, line);) {
+    while (!line.empty() && line.back() == '|') line.pop_back();  // empty side-data section
     if (!line.empty()) lines.push_back(line);
+  }
   return lines;
 }
 
