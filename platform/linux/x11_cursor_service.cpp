@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <memory>
 
+#include "platform/clock.h"
 #include "platform/linux/x11_connection.h"
 
 namespace vireo {
@@ -46,6 +47,7 @@ constexpr Row kStandardRows[] = {
 };
 
 constexpr int kFallbackCursorSize = 24;
+constexpr double kReadInterval = 0.05;  // seconds
 
 int sizeFromEnvironment() {
   if (const char* text = std::getenv("XCURSOR_SIZE")) {
@@ -77,8 +79,16 @@ CursorRef X11CursorService::currentCursor() {
   }
   if (!available_) return nullptr;
 
-  XEvent event;
-  while (XCheckTypedEvent(dpy, eventBase_ + XFixesCursorNotify, &event)) stale_ = true;
+  // Change notices come in with the reply to any request on the shared
+  // connection (the sampler queries the pointer just before), so the socket
+  // itself is read only when something is queued or now and then; a resting
+  // cursor then costs no system call.
+  const double now = hostTimeNow();
+  if (XEventsQueued(dpy, QueuedAlready) > 0 || now - lastRead_ >= kReadInterval) {
+    lastRead_ = now;
+    XEvent event;
+    while (XCheckTypedEvent(dpy, eventBase_ + XFixesCursorNotify, &event)) stale_ = true;
+  }
   if (!stale_) return current_;
 
   std::unique_ptr<XFixesCursorImage, XFreeDeleter> image(XFixesGetCursorImage(dpy));

@@ -16,6 +16,7 @@ class X11CursorService : public CursorService {
   bool available_ = false;  // XFixes answers cursor requests
   int eventBase_ = 0;
   bool stale_ = true;  // the displayed cursor may have changed since current_
+  double lastRead_ = -1e9;  // host seconds of the last read of the connection
   CursorRef current_;
 };
 
