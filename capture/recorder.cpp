@@ -7,11 +7,10 @@ namespace vireo {
 
 std::optional<AudioSampleBuffer> retimeSampleBuffer(const AudioSampleBuffer& buffer, MediaTime newStart) {
   if (!buffer.presentationTime.isValid() || !newStart.isValid()) return std::nullopt;
-  MediaTime offset = newStart - buffer.presentationTime;
-  MediaTime moved = buffer.presentationTime + offset;
-  if (!moved.isValid()) return std::nullopt;
+  // One timing entry per buffer: shifting it by (newStart - its time) puts
+  // it at newStart exactly, on newStart's scale.
   AudioSampleBuffer copy = buffer;  // shares the samples
-  copy.presentationTime = moved;
+  copy.presentationTime = newStart;
   return copy;
 }
 

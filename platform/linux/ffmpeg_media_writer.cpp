@@ -137,6 +137,11 @@ class FfmpegMediaWriter final : public MediaWriter {
     ff::PacketPtr packet;
     std::vector<std::vector<float>> planes;
     int64_t sent = 0;  // samples handed to the encoder, 1/sampleRate s
+    // The encoder's priming delay. Track time X is fed at encoder time
+    // X - lead and comes out of a decoder at X again, so packets can start
+    // at 0 without an edit list (fragments carry none); the first `lead`
+    // samples of the track (silence before the first buffer) are cut.
+    int64_t lead = 0;
   };
   struct Job {
     enum class Kind { video, audio, finish } kind = Kind::video;
@@ -262,6 +267,7 @@ std::optional<MediaWriter::InputId> FfmpegMediaWriter::addAudioInput(const Audio
   enc->time_base = AVRational{1, settings.sampleRate};
   if (output_->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   if (avcodec_open2(enc, codec, nullptr) < 0) return std::nullopt;
+  a->lead = std::max(enc->initial_padding, 0);
   a->stream = avformat_new_stream(output_.get(), nullptr);
   if (!a->stream) return std::nullopt;
   a->stream->time_base = enc->time_base;
@@ -552,7 +558,7 @@ int FfmpegMediaWriter::configureResampler(AudioOut& a, int rate, int channels) {
   rc = swr_init(swr.get());
   if (rc < 0) return rc;
   // The resampler's clock starts where the track currently ends.
-  int64_t position = a.sent + av_audio_fifo_size(a.fifo.get());
+  int64_t position = a.sent + av_audio_fifo_size(a.fifo.get()) + a.lead;
   swr_next_pts(swr.get(), position * rate);
   a.swr = std::move(swr);
   a.swrRate = rate;
@@ -630,6 +636,8 @@ int FfmpegMediaWriter::drainAudio(AudioOut& a) {
     int rc = avcodec_receive_packet(a.encoder.get(), a.packet.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) return rc;
+    a.packet->pts += a.lead;
+    a.packet->dts += a.lead;
     rc = writePacket(a.packet.get(), a.encoder.get(), a.stream);
     if (rc < 0) return rc;
   }
@@ -639,7 +647,9 @@ int FfmpegMediaWriter::finishFile(int64_t endTicks) {
   for (auto& a : audio_) {
     int64_t endSamples = -1;
     if (endTicks >= 0 && video_) {
-      endSamples = av_rescale(endTicks, a->settings.sampleRate, video_->settings.timeScale);
+      // In encoder time: track time minus the priming lead.
+      endSamples = std::max<int64_t>(
+          av_rescale(endTicks, a->settings.sampleRate, video_->settings.timeScale) - a->lead, 0);
     }
     int rc = 0;
     if (a->swr) rc = pullResampled(*a, nullptr, 0);

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "tests/support/process.h"
 
@@ -76,6 +77,16 @@ int decodedVideoFrames(const std::string& path) {
   auto streams = info.value("streams", nlohmann::json::array());
   if (streams.empty()) return -1;
   return static_cast<int>(number(streams[0].value("nb_read_frames", nlohmann::json())));
+}
+
+std::vector<float> decodeAudioChannel(const std::string& path, int index) {
+  ProcessResult r = runProcess({toolPath("ffmpeg"), "-v", "error", "-i", path, "-map", "0:a:" + std::to_string(index),
+                                "-af", "pan=mono|c0=c0", "-f", "f32le", "-"});
+  std::vector<float> out;
+  if (r.exitCode != 0) return out;
+  out.resize(r.out.size() / sizeof(float));
+  std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
+  return out;
 }
 
 }  // namespace vireo::test
