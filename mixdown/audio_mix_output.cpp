@@ -11,7 +11,7 @@ AudioMixOutput::AudioMixOutput(std::vector<std::shared_ptr<MixReaderOutput>> tra
 }
 
 void AudioMixOutput::place(Track& track, const MixSample& buffer) {
-  if (!buffer.pcm || buffer.format.channels != format_.channels) return;
+  if (!buffer.pcm || buffer.format.channels != format_.channels || buffer.timescale <= 0) return;
   int64_t frames = buffer.numSamples();
   int64_t at =
       buffer.timescale == format_.sampleRate

@@ -33,8 +33,8 @@ TEST(MixdownMode, MixesInPlaceKeepingTheVideoTrack) {
   ASSERT_NE(rotationBefore.find("90"), std::string::npos) << rotationBefore;
 
   // "~" is the home folder; a second path is ignored.
-  ProcessResult r = runProcess({vireoBinary(), "--mixdown", "~/rec.mp4", dir.file("other.mp4")},
-                               "", {{"HOME", dir.path()}});
+  ProcessResult r = runProcess({vireoBinary(), "--mixdown", "~/rec.mp4", dir.file("other.mp4")}, "",
+                               {{"HOME", dir.path()}});
   ASSERT_EQ(r.exitCode, 0) << r.err;
   EXPECT_EQ(r.err, "");  // no chatter from the media libraries
   auto events = r.events();
@@ -110,8 +110,8 @@ TEST(MixdownMode, FailuresAreErrorEventsWithTheirExitCodes) {
     EXPECT_EQ(r.exitCode, c.exitCode);
     auto events = r.events();
     ASSERT_EQ(events.size(), 1u) << r.out;
-    EXPECT_EQ(events[0], (nlohmann::json{
-                             {"event", "error"}, {"message", c.message}, {"code", c.code}}));
+    EXPECT_EQ(events[0],
+              (nlohmann::json{{"event", "error"}, {"message", c.message}, {"code", c.code}}));
     EXPECT_EQ(r.errLines(),
               (std::vector<std::string>{"vireo: error [" + c.code + "] " + c.message}));
   }

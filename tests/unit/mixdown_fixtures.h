@@ -68,12 +68,11 @@ inline void rotateFirstTrack(const std::string& path) {
 inline void makeFixture(const std::string& path, const Fixture& f) {
   std::vector<std::string> args = {"/usr/bin/ffmpeg", "-v", "error", "-y"};
   if (f.video) {
-    args.insert(args.end(), {"-f", "lavfi", "-i",
-                             "testsrc=s=160x120:r=10:d=" + formatNumber(f.videoSeconds)});
+    args.insert(args.end(),
+                {"-f", "lavfi", "-i", "testsrc=s=160x120:r=10:d=" + formatNumber(f.videoSeconds)});
   }
   for (const Tone& t : f.tones) {
-    std::string expr =
-        formatNumber(t.amplitude) + "*sin(2*PI*" + formatNumber(t.frequency) + "*t)";
+    std::string expr = formatNumber(t.amplitude) + "*sin(2*PI*" + formatNumber(t.frequency) + "*t)";
     std::string exprs = expr;
     for (int c = 1; c < t.channels; ++c) exprs += "|" + expr;
     args.insert(args.end(), {"-f", "lavfi", "-i",
@@ -95,7 +94,6 @@ inline void makeFixture(const std::string& path, const Fixture& f) {
   if (f.rotated) rotateFirstTrack(path);
 }
 
-
 // One line per stream: "codec_type|codec_name|sample_rate|channels".
 inline std::vector<std::string> probeStreams(const std::string& path) {
   ProcessResult r = runProcess({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
@@ -115,8 +113,8 @@ inline std::vector<std::string> probeStreams(const std::string& path) {
 // the next time stamp, so a source whose stored durations disagree with its
 // steps reads back with the steps.
 inline std::string videoPacketSums(const std::string& path) {
-  ProcessResult r = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0",
-                                "-c", "copy", "-f", "framemd5", "-"});
+  ProcessResult r = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-map", "0:v:0", "-c",
+                                "copy", "-f", "framemd5", "-"});
   EXPECT_EQ(r.exitCode, 0) << r.err;
   // Drop the comment header, which names the input.
   std::istringstream s(r.out);

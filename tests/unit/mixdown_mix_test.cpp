@@ -102,11 +102,17 @@ TEST(MixAudioTracks, InputTracksAndLimitedSamples) {
     bool limited;
   } cases[] = {
       {"two quiet tones stay under the threshold",
-       {.tones = {Tone{.amplitude = 0.2}, Tone{.amplitude = 0.2, .frequency = 550}}}, 2, false},
+       {.tones = {Tone{.amplitude = 0.2}, Tone{.amplitude = 0.2, .frequency = 550}}},
+       2,
+       false},
       {"two loud tones in phase are limited",
-       {.tones = {Tone{.amplitude = 0.9}, Tone{.amplitude = 0.9}}}, 2, true},
+       {.tones = {Tone{.amplitude = 0.9}, Tone{.amplitude = 0.9}}},
+       2,
+       true},
       {"an empty second track is left out",
-       {.tones = {Tone{.amplitude = 0.9}, Tone{.empty = true}}, .fragmented = true}, 1, true},
+       {.tones = {Tone{.amplitude = 0.9}, Tone{.empty = true}}, .fragmented = true},
+       1,
+       true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,9 +171,7 @@ TEST(MixAudioTracks, RemovesAStaleTemporaryFileInsteadOfWritingThroughIt) {
   const std::string source = dir.file("rec.mp4");
   makeFixture(source, {.tones = {Tone{}, Tone{}}});
   const std::string victim = dir.file("victim.txt");
-  {
-    std::ofstream(victim) << "keep me\n";
-  }
+  { std::ofstream(victim) << "keep me\n"; }
   // A leftover link where the temporary file goes: following it would
   // overwrite another file.
   fs::create_symlink(victim, mixTempURL(source));

@@ -58,15 +58,11 @@ TEST(AudioMixOutput, SumsTracksAtUnitGainOnTheirCommonTimeline) {
       {"overlapping samples of one track are used once",
        {{{0, {1, 2, 3}}, {1, {9, 9, 4, 5}}}},
        {1, 2, 3, 4, 5}},
-      {"samples before the file's zero are dropped",
-       {{{-2, {9, 9, 1, 2}}}, {{0, {1, 1}}}},
-       {2, 3}},
+      {"samples before the file's zero are dropped", {{{-2, {9, 9, 1, 2}}}, {{0, {1, 1}}}}, {2, 3}},
       {"one track alone passes unchanged, loud values included",
        {{{0, {0.9f, -1.5f, 2.0f}}}},
        {0.9f, -1.5f, 2.0f}},
-      {"a track with nothing in it adds nothing",
-       {{{0, {1, 2, 3}}}, {}},
-       {1, 2, 3}},
+      {"a track with nothing in it adds nothing", {{{0, {1, 2, 3}}}, {}}, {1, 2, 3}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -96,9 +92,9 @@ TEST(AudioMixOutput, StereoFramesStayTogether) {
   a.format.channels = 2;
   MixSample b = mono(1, {10, 20});
   b.format.channels = 2;
-  AudioMixOutput mix({std::make_shared<ListOutput>(std::vector{a}),
-                      std::make_shared<ListOutput>(std::vector{b})},
-                     {48000, 2}, 4096);
+  AudioMixOutput mix(
+      {std::make_shared<ListOutput>(std::vector{a}), std::make_shared<ListOutput>(std::vector{b})},
+      {48000, 2}, 4096);
   MixSample out = mix.copyNextSampleBuffer();
   ASSERT_FALSE(out.empty());
   EXPECT_EQ(*out.pcm, (std::vector<float>{1, -1, 12, 18}));
@@ -148,8 +144,9 @@ TEST(PumpSamples, MovesEveryBufferThroughTheTransformThenFinishesOnce) {
   auto group = std::make_shared<CompletionGroup>();
   auto progress = std::make_shared<Progress>();
   progress->last = -1;  // long ago
-  pumpSamples(output, input, group, queue,
-              [](const MixSample& b) { return mono(b.pts, {(*b.pcm)[0] * 10}); }, progress);
+  pumpSamples(
+      output, input, group, queue,
+      [](const MixSample& b) { return mono(b.pts, {(*b.pcm)[0] * 10}); }, progress);
   group->wait();
   input->callAgain();  // a late call after the end does nothing
   queue.sync([] {});

@@ -25,17 +25,12 @@ TEST(SoftLimit, BendsValuesAboveThresholdTowardsTheCeiling) {
     double tolerance;
     bool counted;
   } cases[] = {
-      {0.81f, 0.80998f, 5e-6, true},
-      {0.9f, 0.88587f, 5e-6, true},
-      {1.0f, 0.92479f, 5e-6, true},
-      {-1.0f, -0.92479f, 5e-6, true},
-      {1.5f, 0.93999f, 5e-6, true},
-      {2.0f, 0.94f, 0, true},  // 0.94 to single precision
-      {8.0f, 0.94f, 0, true},
-      {-2.0f, -0.94f, 0, true},
+      {0.81f, 0.80998f, 5e-6, true}, {0.9f, 0.88587f, 5e-6, true},
+      {1.0f, 0.92479f, 5e-6, true},  {-1.0f, -0.92479f, 5e-6, true},
+      {1.5f, 0.93999f, 5e-6, true},  {2.0f, 0.94f, 0, true},  // 0.94 to single precision
+      {8.0f, 0.94f, 0, true},        {-2.0f, -0.94f, 0, true},
       {0.8f, 0.8f, 0, false},  // the threshold itself stays
-      {-0.8f, -0.8f, 0, false},
-      {0.5f, 0.5f, 0, false},
+      {-0.8f, -0.8f, 0, false},      {0.5f, 0.5f, 0, false},
       {0.0f, 0.0f, 0, false},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,61 @@
+#!/usr/bin/env bash
+# Mixes a 10-minute 1920x1080 recording with two audio tracks with vireo and
+# with the ffmpeg command line (amix without normalisation, video copied, AAC
+# 192 kbit/s), in one run, and prints both wall times, peak memory and the
+# ratio. Usage: bench/mixdown_bench.sh [path/to/vireo]
+# The source recording is made once and kept in $VIREO_BENCH_CACHE
+# (default /tmp/vireo-mixdown-bench).
+set -euo pipefail
+
+here="$(cd "$(dirname "$0")" && pwd)"
+vireo="${1:-$here/../build/vireo}"
+cache="${VIREO_BENCH_CACHE:-/tmp/vireo-mixdown-bench}"
+seconds=600
+source="$cache/rec-${seconds}s-1080p-2audio.mp4"
+[ -x "$vireo" ] || { echo "no vireo binary at $vireo" >&2; exit 1; }
+mkdir -p "$cache"
+
+if [ ! -s "$source" ]; then
+  echo "making the ${seconds}-second source (once) ..."
+  # A cheap picture (test pattern at 5 fps, fastest x264 preset) keeps this
+  # quick; the two tones stand for system audio and microphone, fragmented
+  # like a recording.
+  ffmpeg -v error -y \
+    -f lavfi -i "testsrc=s=1920x1080:r=5:d=$seconds" \
+    -f lavfi -i "sine=f=440:sample_rate=48000:d=$seconds" \
+    -f lavfi -i "sine=f=660:sample_rate=48000:d=$seconds" \
+    -map 0:v -map 1:a -map 2:a -c:v libx264 -preset ultrafast -g 5 \
+    -c:a aac -b:a 128k -ac 2 -movflags frag_keyframe+empty_moov -frag_duration 2000000 \
+    "$source.tmp.mp4"
+  mv "$source.tmp.mp4" "$source"
+fi
+
+work="$(mktemp -d)"
+trap 'rm -rf "$work"' EXIT
+cp "$source" "$work/vireo.mp4"
+
+# Runs a command under /usr/bin/time -v; prints "<seconds> <peak kB>".
+measure() {
+  local log="$work/time.log"
+  /usr/bin/time -v -o "$log" "$@" >"$work/out.log" 2>"$work/err.log" || {
+    echo "failed: $*" >&2; cat "$work/out.log" "$work/err.log" >&2; exit 1; }
+  local wall rss
+  wall=$(sed -n 's/.*Elapsed (wall clock) time (h:mm:ss or m:ss): //p' "$log" |
+         awk -F: '{ if (NF == 3) print $1*3600 + $2*60 + $3; else print $1*60 + $2 }')
+  rss=$(sed -n 's/.*Maximum resident set size (kbytes): //p' "$log")
+  echo "$wall $rss"
+}
+
+read -r vireo_s vireo_kb < <(measure "$vireo" --mixdown "$work/vireo.mp4")
+vireo_line=$(cat "$work/out.log")
+read -r ff_s ff_kb < <(measure ffmpeg -v error -y -i "$source" \
+  -filter_complex "[0:a:0][0:a:1]amix=inputs=2:normalize=0[a]" \
+  -map 0:v -map "[a]" -c:v copy -c:a aac -b:a 192k -ar 48000 -ac 2 "$work/ffmpeg.mp4")
+
+echo "source: $source ($(du -h "$source" | cut -f1))"
+echo "vireo result: $vireo_line"
+awk -v vs="$vireo_s" -v vk="$vireo_kb" -v fs="$ff_s" -v fk="$ff_kb" 'BEGIN {
+  printf "vireo  --mixdown  : %7.2f s wall, peak RSS %7.1f MB\n", vs, vk / 1024
+  printf "ffmpeg amix       : %7.2f s wall, peak RSS %7.1f MB\n", fs, fk / 1024
+  printf "ratio vireo/ffmpeg: %.2fx (target <= 1.00x)\n", vs / fs
+}'
