@@ -32,7 +32,6 @@ fi
 
 work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
-cp "$source" "$work/vireo.mp4"
 
 # Runs a command under /usr/bin/time -v; prints "<seconds> <peak kB>".
 measure() {
@@ -46,15 +45,28 @@ measure() {
   echo "$wall $rss"
 }
 
-read -r vireo_s vireo_kb < <(measure "$vireo" --mixdown "$work/vireo.mp4")
-vireo_line=$(cat "$work/out.log")
-read -r ff_s ff_kb < <(measure ffmpeg -v error -y -i "$source" \
-  -filter_complex "[0:a:0][0:a:1]amix=inputs=2:normalize=0[a]" \
-  -map 0:v -map "[a]" -c:v copy -c:a aac -b:a 192k -ar 48000 -ac 2 "$work/ffmpeg.mp4")
+# The machine may be shared: alternate the two tools for a few rounds and
+# compare the medians.
+runs="${VIREO_BENCH_RUNS:-3}"
+vireo_times=(); ff_times=(); vireo_peak=0; ff_peak=0
+for ((i = 1; i <= runs; i++)); do
+  cp "$source" "$work/vireo.mp4"
+  read -r s kb < <(measure "$vireo" --mixdown "$work/vireo.mp4")
+  vireo_times+=("$s"); ((kb > vireo_peak)) && vireo_peak=$kb
+  vireo_line=$(cat "$work/out.log")
+  read -r s kb < <(measure ffmpeg -v error -y -i "$source" \
+    -filter_complex "[0:a:0][0:a:1]amix=inputs=2:normalize=0[a]" \
+    -map 0:v -map "[a]" -c:v copy -c:a aac -b:a 192k -ar 48000 -ac 2 "$work/ffmpeg.mp4")
+  ff_times+=("$s"); ((kb > ff_peak)) && ff_peak=$kb
+  echo "round $i: vireo ${vireo_times[-1]} s, ffmpeg ${ff_times[-1]} s"
+done
+median() { printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+vireo_s=$(median "${vireo_times[@]}")
+ff_s=$(median "${ff_times[@]}")
 
-echo "source: $source ($(du -h "$source" | cut -f1))"
+echo "source: $source ($(du -h "$source" | cut -f1)), $runs rounds, medians below"
 echo "vireo result: $vireo_line"
-awk -v vs="$vireo_s" -v vk="$vireo_kb" -v fs="$ff_s" -v fk="$ff_kb" 'BEGIN {
+awk -v vs="$vireo_s" -v vk="$vireo_peak" -v fs="$ff_s" -v fk="$ff_peak" 'BEGIN {
   printf "vireo  --mixdown  : %7.2f s wall, peak RSS %7.1f MB\n", vs, vk / 1024
   printf "ffmpeg amix       : %7.2f s wall, peak RSS %7.1f MB\n", fs, fk / 1024
   printf "ratio vireo/ffmpeg: %.2fx (target <= 1.00x)\n", vs / fs

@@ -2,10 +2,15 @@
 // libswresample. Every output opens the file on its own demuxer with the other
 // streams discarded, so the video and audio queues never share a context and
 // a track that runs ahead buffers nothing for the others.
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 extern "C" {
 #include <libavutil/display.h>
@@ -139,6 +144,9 @@ class StreamOutput : public MixReaderOutput {
   StreamOutput(std::shared_ptr<ReaderState> state, std::filesystem::path file, int stream)
       : state_(std::move(state)), file_(std::move(file)), stream_(stream) {}
 
+  // Called once reading has started, after every output opened.
+  virtual void start() {}
+
   // Opens the demuxer (and what a subclass needs); an error text on failure.
   virtual std::string open() {
     auto in = openInput(file_);
@@ -211,6 +219,32 @@ class DecodedAudioOutput : public StreamOutput {
   DecodedAudioOutput(std::shared_ptr<ReaderState> state, std::filesystem::path file, int stream,
                      MixPcmFormat format)
       : StreamOutput(std::move(state), std::move(file), stream), format_(format) {}
+  ~DecodedAudioOutput() override {
+    {
+      std::lock_guard<std::mutex> lock(aheadMutex_);
+      stopping_ = true;
+    }
+    aheadChanged_.notify_all();
+    if (worker_.joinable()) worker_.join();
+  }
+
+  // Decoding and resampling run ahead on a thread of their own, so the
+  // thread that takes the buffers spends its time mixing and encoding.
+  void start() override {
+    worker_ = std::thread([this] { readAhead(); });
+    pthread_setname_np(worker_.native_handle(), "vireo.mix.dec");
+  }
+
+  MixSample copyNextSampleBuffer() override {
+    if (!worker_.joinable()) return decodeNext();
+    std::unique_lock<std::mutex> lock(aheadMutex_);
+    aheadChanged_.wait(lock, [this] { return !ahead_.empty(); });
+    MixSample next = ahead_.front();
+    if (next.empty()) return next;  // the end stays for later calls
+    ahead_.pop_front();
+    aheadChanged_.notify_all();
+    return next;
+  }
 
   std::string open() override {
     if (auto error = StreamOutput::open(); !error.empty()) return error;
@@ -229,7 +263,7 @@ class DecodedAudioOutput : public StreamOutput {
     return {};
   }
 
-  MixSample copyNextSampleBuffer() override {
+  MixSample decodeNext() {
     while (!finished_ && state_->reading()) {
       int r = avcodec_receive_frame(decoder_.get(), frame_.get());
       if (r == 0) {
@@ -254,6 +288,19 @@ class DecodedAudioOutput : public StreamOutput {
   }
 
  private:
+  void readAhead() {
+    for (;;) {
+      MixSample next = decodeNext();
+      std::unique_lock<std::mutex> lock(aheadMutex_);
+      aheadChanged_.wait(lock, [this] { return stopping_ || ahead_.size() < kBuffersAhead; });
+      if (stopping_) return;
+      const bool end = next.empty();
+      ahead_.push_back(std::move(next));
+      aheadChanged_.notify_all();
+      if (end) return;
+    }
+  }
+
   MixSample fail(const char* what, int code) {
     state_->fail(what + ff::errorText(code));
     return {};
@@ -336,6 +383,14 @@ class DecodedAudioOutput : public StreamOutput {
     return buffer;
   }
 
+  // About 0.7 s of audio in AAC-sized buffers.
+  static constexpr size_t kBuffersAhead = 32;
+  std::thread worker_;
+  std::mutex aheadMutex_;
+  std::condition_variable aheadChanged_;
+  std::deque<MixSample> ahead_;
+  bool stopping_ = false;
+
   MixPcmFormat format_;
   ff::CodecContextPtr decoder_;
   ff::FramePtr frame_;
@@ -379,6 +434,7 @@ class FfmpegMixReader : public MixReader {
       }
     }
     state_->set(Status::reading);
+    for (auto& output : outputs_) output->start();
     return true;
   }
 
