@@ -1,17 +1,49 @@
 #include "platform/linux/x11_pointer_service.h"
 
 #include <X11/Xlib.h>
+#include <X11/extensions/Xrandr.h>
 
 #include <cmath>
 
+#include "platform/clock.h"
 #include "platform/linux/x11_connection.h"
 #include "platform/linux/x11_display_service.h"
 
 namespace vireo {
+namespace {
+
+constexpr double kMainRectMaxAge = 1.0;  // seconds
+
+}  // namespace
+
+std::optional<Rect> X11PointerService::mainRect() {
+  Display* dpy = x11::sharedDisplay();
+  if (!dpy) return std::nullopt;
+  if (!watching_) {
+    watching_ = true;
+    int errorBase = 0;
+    if (XRRQueryExtension(dpy, &randrEventBase_, &errorBase)) {
+      XRRSelectInput(dpy, DefaultRootWindow(dpy), RRScreenChangeNotifyMask);
+    }
+  }
+  bool changed = false;
+  // Notices arrive with the replies to earlier requests; look at the queue
+  // only when something is already in it, so a resting pointer costs nothing.
+  if (randrEventBase_ && XEventsQueued(dpy, QueuedAlready) > 0) {
+    XEvent event;
+    while (XCheckTypedEvent(dpy, randrEventBase_ + RRScreenChangeNotify, &event)) changed = true;
+  }
+  const double now = hostTimeNow();
+  if (changed || !mainRect_ || now - mainRectAt_ > kMainRectMaxAge) {
+    mainRect_ = mainMonitorRootRect();
+    mainRectAt_ = now;
+  }
+  return mainRect_;
+}
 
 Point X11PointerService::mouseLocation() {
   Display* dpy = x11::sharedDisplay();
-  auto main = mainMonitorRootRect();
+  auto main = mainRect();
   if (!dpy || !main) return {};
   Window root = 0, child = 0;
   int rootX = 0, rootY = 0, winX = 0, winY = 0;
