@@ -281,8 +281,9 @@ class DecodedAudioOutput : public StreamOutput {
       if (got < 0) return {};
       r = avcodec_send_packet(decoder_.get(), got ? packet_.get() : nullptr);
       av_packet_unref(packet_.get());
-      // A damaged packet costs its own samples, not the whole track.
-      if (r < 0 && r != AVERROR_INVALIDDATA) return fail("decoding audio: ", r);
+      // A damaged packet fails the reader: the mix is then abandoned and the
+      // recording keeps its original tracks rather than a mix with a hole.
+      if (r < 0) return fail("decoding audio: ", r);
     }
     return {};
   }
