@@ -21,9 +21,12 @@ namespace vireo {
 
 namespace {
 
-// Frames queued or inside the converter. Enough to ride out a short stall of
-// the encoder; a full queue makes the caller drop frames instead of waiting.
-constexpr int kVideoQueueDepth = 4;
+// Frames queued or inside the converter. Live: enough to ride out a short
+// stall of the encoder; a full queue makes the caller drop frames instead of
+// waiting. Offline the producer waits anyway, and two frames keep both sides
+// busy with the least memory.
+constexpr int kLiveVideoQueueDepth = 4;
+constexpr int kOfflineVideoQueueDepth = 2;
 constexpr int kAudioQueueDepth = 64;
 // A fragment closes at the first key frame at least this long after the
 // previous one (microseconds).
@@ -314,7 +317,10 @@ std::optional<MediaError> FfmpegMediaWriter::error() const {
 bool FfmpegMediaWriter::isReadyForMoreMediaData(InputId input) const {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!isWriting()) return false;
-  if (input == kVideoInput) return video_ && pendingVideo_ < kVideoQueueDepth;
+  if (input == kVideoInput) {
+    if (!video_) return false;
+    return pendingVideo_ < (video_->settings.realtime ? kLiveVideoQueueDepth : kOfflineVideoQueueDepth);
+  }
   if (input < 1 || input > static_cast<int>(audio_.size())) return false;
   return pendingAudio_[input - 1] < kAudioQueueDepth;
 }
