@@ -11,9 +11,12 @@
 #include <thread>
 
 #include "capture/recorder.h"
+#include "platform/clock.h"
 #include "platform/fake/fake_media_writer.h"
+#include "platform/linux/ffmpeg_media_writer.h"
 #include "selftest/pattern_source.h"
 #include "selftest/synthetic_sources.h"
+#include "tests/support/media_probe.h"
 #include "tests/support/xvfb.h"
 
 namespace vireo {
@@ -214,6 +217,42 @@ TEST(PatternSource, TicksOnTheRecordingQueueUntilStopped) {
   ASSERT_GE(media.state->audio.size(), 2u);
   for (size_t i = 1; i < media.state->audio.size(); ++i) {
     EXPECT_EQ(media.state->audio[i].time.value - media.state->audio[i - 1].time.value, 1024);
+  }
+}
+
+TEST(PatternSource, LiveRecordingOnTheRealWriterHoldsFramesAndBothTones) {
+  test::TempDir dir;
+  FfmpegMediaService media;
+  std::string path = dir.file("live.mp4");
+  auto created = CaptureWriter::create(media, path, 320, 240, 30, true, true, true, "auto");
+  ASSERT_TRUE(created.writer) << created.error.description;
+  ASSERT_FALSE(created.writer->begin().has_value());
+  auto recorder = std::make_shared<Recorder>(created.writer, std::make_shared<Timeline>());
+  std::vector<std::string> fatals;
+  recorder->onFatal = [&](std::string m) { fatals.push_back(m); };
+  auto source = PatternSource::create(recorder);
+  source->start(30, true, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  std::promise<void> stopped;
+  source->stop([&] { stopped.set_value(); });
+  stopped.get_future().wait();
+  std::promise<FinishResult> finished;
+  recorder->finish(hostTimeNow(), [&](FinishResult r) { finished.set_value(r); });
+  FinishResult r = finished.get_future().get();
+  ASSERT_EQ(r.kind, FinishResult::Kind::done) << r.message;
+  EXPECT_TRUE(fatals.empty());
+  EXPECT_GT(recorder->frames(), 20);
+
+  auto video = test::probeStreams(path, "video");
+  ASSERT_EQ(video.size(), 1u) << test::probeFile(path).dump();
+  EXPECT_NEAR(std::stod(video[0].value("duration", "0")) * 1000, r.durationMs, 0.05);
+  EXPECT_EQ(test::decodedVideoFrames(path), recorder->frames());
+  auto audio = test::probeStreams(path, "audio");
+  ASSERT_EQ(audio.size(), 2u);
+  for (size_t i = 0; i < audio.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(audio[i].value("channels", 0), i == 0 ? 2 : 1);
+    EXPECT_GT(std::stod(audio[i].value("duration", "0")), 1.0);
   }
 }
 
