@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -15,7 +16,8 @@ class SerialQueue {
  public:
   // `label` names the thread (the kernel keeps the first 15 characters).
   explicit SerialQueue(std::string label);
-  // Runs the work already queued, then joins the thread.
+  // Lets the work already queued run, then ends the thread: joined when
+  // destroyed elsewhere, left to finish by itself when destroyed by its own work.
   ~SerialQueue();
 
   SerialQueue(const SerialQueue&) = delete;
@@ -29,13 +31,18 @@ class SerialQueue {
   const std::string& label() const { return label_; }
 
  private:
-  void run();
+  // Shared with the thread, so it outlives the queue object when the last
+  // owner lets go from inside a work item.
+  struct State {
+    std::mutex mutex;
+    std::condition_variable wake;
+    std::deque<std::function<void()>> work;
+    bool stopping = false;
+  };
+  static void run(const std::shared_ptr<State>& state);
 
   std::string label_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<std::function<void()>> work_;
-  bool stopping_ = false;
+  std::shared_ptr<State> state_;
   std::thread thread_;
 };
 
