@@ -388,7 +388,9 @@ TEST_F(FileWriterTest, VideoTrackHasTheCodecProfileKeyFramesAndColourOfItsSettin
     for (int i = 0; i < frames; ++i) {
       if (packets[i].key) keys.push_back(i);
       // Presentation order is decode order: nothing was reordered.
-      if (i > 0) EXPECT_GT(packets[i].pts, packets[i - 1].pts);
+      if (i > 0) {
+        EXPECT_GT(packets[i].pts, packets[i - 1].pts);
+      }
     }
     EXPECT_EQ(keys, (std::vector<int>{0, 30, 60}));
     // The last frame lasts until the end given to finish.

@@ -40,7 +40,10 @@ struct Rig {
     cursors->standards = {{"arrow", makeCursor(16, 16, {1, 1}, solid(16, 16, 0xff000000))}};
   }
   std::shared_ptr<CursorSampler> sampler(double hz = 120) {
-    Platform platform{displays, pointer, nullptr, cursors};
+    Platform platform;
+    platform.displays = displays;
+    platform.pointer = pointer;
+    platform.cursors = cursors;
     return CursorSampler::create(queue, platform, timeline, std::nullopt, hz, [this] { return now; });
   }
 };
