@@ -80,7 +80,10 @@ int openVideoEncoder(const VideoTrackSettings& s, bool globalHeader, ff::CodecCo
   // Scene cuts would add key frames; a fixed interval keeps fragments and
   // seeking regular.
   if (s.codec == VideoCodec::h264) {
-    av_dict_set(&raw, "preset", "veryfast", 0);
+    // A live recording must keep up with the screen on a small machine
+    // (2880x1800 at 60 fps on two cores); "superfast" still keeps CABAC.
+    // Offline writing can afford the better quality per bit.
+    av_dict_set(&raw, "preset", s.realtime ? "superfast" : "veryfast", 0);
     av_dict_set(&raw, "profile", "high", 0);
     av_dict_set(&raw, "x264-params", "cabac=1:scenecut=0", 0);
   } else {

@@ -331,11 +331,12 @@ class FileWriterTest : public ::testing::Test {
  protected:
   // Writes `frames` pattern frames at `fps` and finishes at the frame after
   // the last one; the completion's error, if any.
-  std::optional<std::string> writeFrames(CaptureWriter& w, int frames, int fps) {
+  // `force` waits for a busy live input instead of dropping the frame.
+  std::optional<std::string> writeFrames(CaptureWriter& w, int frames, int fps, bool force = false) {
     for (int i = 0; i < frames; ++i) {
       auto buffer = w.pixelBufferPool()->createPixelBuffer();
       paint(*buffer, i);
-      AppendResult r = w.appendVideo(buffer, MediaTime::fromSeconds(static_cast<double>(i) / fps, 90000), false);
+      AppendResult r = w.appendVideo(buffer, MediaTime::fromSeconds(static_cast<double>(i) / fps, 90000), force);
       EXPECT_EQ(r.kind, AppendResult::Kind::appended) << r.message;
     }
     std::promise<std::optional<std::string>> done;
@@ -350,22 +351,31 @@ class FileWriterTest : public ::testing::Test {
 TEST_F(FileWriterTest, VideoTrackHasTheCodecProfileKeyFramesAndColourOfItsSettings) {
   struct Case {
     const char* codec;
+    bool realtime;
     const char* codecName;
     const char* profile;
   } cases[] = {
-      {"h264", "h264", "High"},
-      {"hevc", "hevc", "Main"},
+      {"h264", false, "h264", "High"},
+      {"h264", true, "h264", "High"},  // the live encoder settings
+      {"hevc", false, "hevc", "Main"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.codec);
+    SCOPED_TRACE(std::string(c.codec) + (c.realtime ? " live" : " offline"));
     const int fps = 30;
     const int frames = 75;  // 2.5 s: key frames at 0, 1 and 2 s
-    std::string path = dir.file(std::string(c.codec) + ".mp4");
-    auto created = CaptureWriter::create(media, path, 320, 240, fps, false, false, false, c.codec);
+    std::string path = dir.file(std::string(c.codec) + (c.realtime ? "-live" : "") + ".mp4");
+    auto created = CaptureWriter::create(media, path, 320, 240, fps, false, false, c.realtime, c.codec);
     ASSERT_TRUE(created.writer) << created.error.description;
     EXPECT_EQ(created.writer->codec(), c.codec);
     ASSERT_FALSE(created.writer->begin().has_value());
-    ASSERT_EQ(writeFrames(*created.writer, frames, fps), std::nullopt);
+    ASSERT_EQ(writeFrames(*created.writer, frames, fps, c.realtime), std::nullopt);
+    if (std::string(c.codec) == "h264") {
+      // x264 records its options in the stream: CABAC on, no B-frames.
+      std::ifstream in(path, std::ios::binary);
+      const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      EXPECT_NE(bytes.find("cabac=1"), std::string::npos);
+      EXPECT_NE(bytes.find("bframes=0"), std::string::npos);
+    }
 
     auto video = test::probeStreams(path, "video");
     ASSERT_EQ(video.size(), 1u) << test::probeFile(path).dump();
