@@ -67,11 +67,7 @@ MixSample AudioMixOutput::copyNextSampleBuffer() {
 
   auto sum = std::make_shared<std::vector<float>>(size_t(frames * format_.channels), 0.0f);
   for (Track& track : tracks_) addInto(track, sum->data(), frames);
-  MixSample buffer;
-  buffer.pcm = std::move(sum);
-  buffer.format = format_;
-  buffer.timescale = format_.sampleRate;
-  buffer.pts = position_;
+  MixSample buffer = MixSample::pcmAt(std::move(sum), format_, position_);
   position_ += frames;
   return buffer;
 }

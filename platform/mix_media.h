@@ -82,6 +82,17 @@ struct MixSample {
     return packet ? 1 : 0;
   }
   double seconds() const { return timescale > 0 ? double(pts) / timescale : 0; }
+
+  // PCM whose time counts frames at the format's sample rate.
+  static MixSample pcmAt(std::shared_ptr<const std::vector<float>> pcm, MixPcmFormat format,
+                         int64_t pts) {
+    MixSample sample;
+    sample.pcm = std::move(pcm);
+    sample.format = format;
+    sample.timescale = format.sampleRate;
+    sample.pts = pts;
+    return sample;
+  }
 };
 
 // An opened media file. loadTracks is safe from any thread, one call at a time.

@@ -375,11 +375,7 @@ class DecodedAudioOutput : public StreamOutput {
     }
     if (n == 0) return {};
     pcm->resize(size_t(n) * format_.channels);
-    MixSample buffer;
-    buffer.pcm = std::move(pcm);
-    buffer.format = format_;
-    buffer.timescale = format_.sampleRate;
-    buffer.pts = nextOut_;
+    MixSample buffer = MixSample::pcmAt(std::move(pcm), format_, nextOut_);
     nextOut_ += n;
     return buffer;
   }

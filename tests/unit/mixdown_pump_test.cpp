@@ -10,12 +10,7 @@ namespace vireo::Mixdown {
 namespace {
 
 MixSample mono(int64_t pts, std::vector<float> values) {
-  MixSample b;
-  b.pcm = std::make_shared<const std::vector<float>>(std::move(values));
-  b.format = {48000, 1};
-  b.pts = pts;
-  b.timescale = 48000;
-  return b;
+  return MixSample::pcmAt(std::make_shared<const std::vector<float>>(std::move(values)), {48000, 1}, pts);
 }
 
 // Hands out a fixed list of buffers, then the end.

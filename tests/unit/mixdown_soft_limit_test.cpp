@@ -9,12 +9,7 @@ namespace vireo::Mixdown {
 namespace {
 
 MixSample stereo(std::vector<float> values, int64_t pts = 4800) {
-  MixSample b;
-  b.pcm = std::make_shared<const std::vector<float>>(std::move(values));
-  b.format = {48000, 2};
-  b.pts = pts;
-  b.timescale = 48000;
-  return b;
+  return MixSample::pcmAt(std::make_shared<const std::vector<float>>(std::move(values)), {48000, 2}, pts);
 }
 
 TEST(SoftLimit, BendsValuesAboveThresholdTowardsTheCeiling) {
