@@ -41,13 +41,6 @@ struct FifoDeleter {
 };
 using FifoPtr = std::unique_ptr<AVAudioFifo, FifoDeleter>;
 
-// The libraries print to standard error on their own; the program's streams
-// carry only its own lines.
-void quietLibraries() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
-
 int keyFrameInterval(const VideoTrackSettings& s) {
   int fps = std::max(1, s.fps);
   return std::max(1, static_cast<int>(std::floor(s.maxKeyFrameIntervalSeconds * fps + 1e-9)));
@@ -681,7 +674,7 @@ int FfmpegMediaWriter::finishFile(int64_t endTicks) {
 }  // namespace
 
 MediaWriterCreation FfmpegMediaService::createWriter(const std::string& path) {
-  quietLibraries();
+  ff::silenceLibraryLog();
   MediaWriterCreation result;
   AVFormatContext* raw = nullptr;
   int rc = avformat_alloc_output_context2(&raw, nullptr, "mp4", path.c_str());

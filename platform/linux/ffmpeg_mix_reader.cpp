@@ -451,7 +451,7 @@ class FfmpegMixReader : public MixReader {
 }  // namespace
 
 MixMediaResult<std::shared_ptr<MixAsset>> openMixAsset(const std::filesystem::path& file) {
-  silenceLibraryLog();
+  ff::silenceLibraryLog();
   auto input = openInput(file);
   if (!input.ok()) return MixMediaResult<std::shared_ptr<MixAsset>>::failure(input.error());
   return std::shared_ptr<MixAsset>(

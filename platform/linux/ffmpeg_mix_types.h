@@ -4,7 +4,6 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 #include "platform/linux/ffmpeg_util.h"
@@ -18,14 +17,6 @@ struct MixParametersDeleter {
 };
 using MixParametersPtr = std::unique_ptr<AVCodecParameters, MixParametersDeleter>;
 }  // namespace ff
-
-// The libraries print their own notes to standard error (encoder statistics,
-// demuxer warnings); standard error carries only this program's diagnostic
-// lines, and every failure reaches the caller as an error text instead.
-inline void silenceLibraryLog() {
-  static std::once_flag once;
-  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
-}
 
 struct MixTrackFormat {
   struct SideData {

@@ -398,7 +398,7 @@ std::shared_ptr<MixWriterInput> FfmpegMixWriter::addAacInput(const MixAacSetting
 }  // namespace
 
 MixMediaResult<std::shared_ptr<MixWriter>> createMixWriter(const std::filesystem::path& file) {
-  silenceLibraryLog();
+  ff::silenceLibraryLog();
   AVFormatContext* raw = nullptr;
   int r = avformat_alloc_output_context2(&raw, nullptr, "mp4", file.c_str());
   if (r < 0 || !raw)

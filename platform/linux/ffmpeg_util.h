@@ -6,11 +6,13 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/error.h>
+#include <libavutil/log.h>
 #include <libswresample/swresample.h>
 #include <libswscale/swscale.h>
 }
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace vireo::ff {
@@ -56,6 +58,14 @@ inline std::string errorText(int code) {
   char buf[AV_ERROR_MAX_STRING_SIZE] = {0};
   av_strerror(code, buf, sizeof buf);
   return buf;
+}
+
+// The libraries print their own notes to standard error (encoder
+// statistics, demuxer warnings); standard error carries only this program's
+// diagnostic lines, and every failure reaches the caller as an error text.
+inline void silenceLibraryLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { av_log_set_level(AV_LOG_QUIET); });
 }
 
 }  // namespace vireo::ff
