@@ -114,7 +114,8 @@ std::string CaptureWriter::writerErrorText() const {
 }
 
 bool CaptureWriter::waitForReady(MediaWriter::InputId input, bool wait) {
-  if (writer_->isReadyForMoreMediaData(input) || !wait) return writer_->isReadyForMoreMediaData(input);
+  const bool ready = writer_->isReadyForMoreMediaData(input);
+  if (ready || !wait) return ready;
   using Clock = std::chrono::steady_clock;
   auto limit = std::chrono::duration<double>(realtime_ ? kLiveWaitSeconds : kOfflineWaitSeconds);
   Clock::time_point deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);

@@ -42,18 +42,16 @@ void Recorder::recordVideoFrame(std::shared_ptr<PixelBuffer> buffer, double h) {
   }
   AppendResult result = writer_->appendVideo(buffer, time, false);
   switch (result.kind) {
-    case AppendResult::Kind::appended:
-      frames_.fetch_add(1, std::memory_order_relaxed);
+    case AppendResult::Kind::appended: {
+      const bool first = frames_.fetch_add(1, std::memory_order_relaxed) == 0;
       lastValue_ = time.value;
       lastOut_ = *v;
       lastBuffer_ = std::move(buffer);
       // Reported for the first frame actually written, even when the frame
       // that fixed the origin was dropped: the host waits for this call.
-      if (!firstFrameReported_) {
-        firstFrameReported_ = true;
-        if (onFirstFrame) onFirstFrame(timeline_->origin().value_or(h));
-      }
+      if (first && onFirstFrame) onFirstFrame(timeline_->origin().value_or(h));
       break;
+    }
     case AppendResult::Kind::notReady:
       dropped_.fetch_add(1, std::memory_order_relaxed);
       break;

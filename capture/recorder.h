@@ -97,7 +97,6 @@ class Recorder {
   std::shared_ptr<PixelBuffer> lastBuffer_;
   std::map<AudioTrack, double> audioEnd_;
   bool closed_ = false;
-  bool firstFrameReported_ = false;
   mutable std::mutex cutoffLock_;
   double cutoff_;
   // Last member: destroyed first, it runs what is still queued while the
