@@ -4,7 +4,7 @@
 
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
-#include "tests/unit/mixdown_fixtures.h"
+#include "tests/support/mix_fixtures.h"
 
 namespace vireo::test {
 namespace {
@@ -48,7 +48,7 @@ TEST(MixdownMode, MixesInPlaceKeepingTheVideoTrack) {
   EXPECT_EQ(e["limitedSamples"], 0);
   EXPECT_TRUE(e["mixMs"].is_number_integer());
 
-  EXPECT_EQ(probeStreams(file), (std::vector<std::string>{"h264|video", "aac|audio|48000|2"}));
+  EXPECT_EQ(streamSummary(file), (std::vector<std::string>{"h264|video", "aac|audio|48000|2"}));
   const int bitRate = std::stoi(probe(file, "stream=bit_rate", "a"));
   EXPECT_GT(bitRate, 150000);
   EXPECT_LE(bitRate, 200000);

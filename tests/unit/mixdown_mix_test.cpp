@@ -7,7 +7,7 @@
 
 #include "mixdown/mixdown.h"
 #include "tests/support/xvfb.h"
-#include "tests/unit/mixdown_fixtures.h"
+#include "tests/support/mix_fixtures.h"
 
 namespace vireo::Mixdown {
 namespace {
@@ -88,7 +88,7 @@ TEST(MixAudioTracks, MixesTwoTracksIntoOneAacTrackAndKeepsTheVideoPackets) {
 
   ASSERT_EQ(replaceWithMix(source, output), std::nullopt);
   EXPECT_FALSE(fs::exists(output.temp));
-  EXPECT_EQ(test::probeStreams(source),
+  EXPECT_EQ(test::streamSummary(source),
             (std::vector<std::string>{"h264|video", "aac|audio|48000|2"}));
   EXPECT_EQ(countAudioTracks(source), 1);
   EXPECT_EQ(test::videoPacketSums(source), videoBefore);

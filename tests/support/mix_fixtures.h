@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/media_probe.h"
 #include "tests/support/process.h"
 
 namespace vireo::test {
@@ -94,16 +95,16 @@ inline void makeFixture(const std::string& path, const Fixture& f) {
   if (f.rotated) rotateFirstTrack(path);
 }
 
-// One line per stream: "codec_type|codec_name|sample_rate|channels".
-inline std::vector<std::string> probeStreams(const std::string& path) {
-  ProcessResult r = runProcess({"/usr/bin/ffprobe", "-v", "error", "-show_entries",
-                                "stream=codec_type,codec_name,sample_rate,channels", "-of",
-                                "compact=p=0:nk=1", path});
+// One line per stream: "codec_name|codec_type", and "|sample_rate|channels"
+// for audio.
+inline std::vector<std::string> streamSummary(const std::string& path) {
   std::vector<std::string> lines;
-  std::istringstream s(r.out);
-  for (std::string line; std::getline(s, line);) {
-    while (!line.empty() && line.back() == '|') line.pop_back();  // empty side-data section
-    if (!line.empty()) lines.push_back(line);
+  for (const auto& stream : probeFile(path).value("streams", nlohmann::json::array())) {
+    std::string line = stream.value("codec_name", "") + "|" + stream.value("codec_type", "");
+    if (stream.contains("sample_rate")) {
+      line += "|" + stream.value("sample_rate", "") + "|" + std::to_string(stream.value("channels", 0));
+    }
+    lines.push_back(line);
   }
   return lines;
 }
