@@ -8,6 +8,7 @@
 #include "platform/display_service.h"
 #include "platform/media_writer.h"
 #include "platform/pointer_service.h"
+#include "platform/screen_capture_service.h"
 #include "platform/system_info.h"
 
 namespace vireo {
@@ -18,6 +19,7 @@ struct Platform {
   std::shared_ptr<SystemInfo> system;
   std::shared_ptr<CursorService> cursors;
   std::shared_ptr<MediaService> media;
+  std::shared_ptr<ScreenCaptureService> screenCapture;
 };
 
 // The Linux implementation (X11, PulseAudio, FFmpeg); created on first use.

@@ -1,0 +1,122 @@
+// The screen-capture service: what can be captured (displays and windows),
+// and capture streams that deliver BGRA frames and audio buffers stamped on
+// the host clock. The backend (X11 + PulseAudio today) stays behind this
+// interface; nothing here names X11, damage or PulseAudio.
+//
+// Threads: completions and the delegate's stop callback run on platform
+// threads; outputs are called on the serial queue they were registered with.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/geometry.h"
+#include "common/serial_queue.h"
+#include "platform/pixel_buffer.h"
+#include "platform/sample_buffer.h"
+
+namespace vireo {
+
+// A failure of the capture service: a text a person can act on and a code.
+struct CaptureError {
+  std::string description;
+  int code = 0;
+};
+
+struct CaptureDisplay {
+  uint32_t displayId = 0;  // as the display service names it
+  Rect frame;              // global display space, points
+};
+
+struct CaptureWindow {
+  uint32_t windowId = 0;  // the window number hosts see (X11: the client window id)
+};
+
+struct ShareableContent {
+  std::vector<CaptureDisplay> displays;
+  std::vector<CaptureWindow> windows;
+};
+
+// A display without the listed windows.
+struct ContentFilter {
+  CaptureDisplay display;
+  std::vector<CaptureWindow> excludedWindows;
+};
+
+struct StreamConfiguration {
+  int width = 0;  // output pixels
+  int height = 0;
+  std::optional<Rect> sourceRect;  // display-local points; absent = whole display
+  bool scalesToFit = false;
+  int minimumFrameIntervalFps = 60;  // at most this many frames a second
+  bool showsCursor = false;
+  int queueDepth = 8;
+  bool capturesAudio = false;
+  bool excludesCurrentProcessAudio = false;
+  int sampleRate = 48000;
+  int channelCount = 2;
+  bool capturesMicrophone = false;
+  std::optional<std::string> microphoneDeviceId;
+};
+
+enum class StreamOutputType { screen, audio, microphone };
+
+// Only `complete` frames carry new pixels; the others are ignored by users.
+enum class FrameStatus { complete, idle, blank, started, suspended, stopped };
+
+struct VideoSample {
+  std::shared_ptr<PixelBuffer> image;  // may be null
+  double presentationTime = 0;         // seconds on the stream's clock (the host clock here)
+  std::optional<FrameStatus> status;   // absent: no status attachment
+};
+
+class StreamOutput {
+ public:
+  virtual ~StreamOutput() = default;
+  // On the queue given to addStreamOutput.
+  virtual void didOutputVideo(const VideoSample& sample) = 0;
+  // On the queue given to addStreamOutput; type is audio or microphone.
+  virtual void didOutputAudio(const AudioSampleBuffer& buffer, StreamOutputType type) = 0;
+};
+
+class StreamDelegate {
+ public:
+  virtual ~StreamDelegate() = default;
+  // The stream ended by itself (server gone, display gone). Any thread, once.
+  virtual void didStopWithError(const CaptureError& error) = 0;
+};
+
+using CaptureCompletion = std::function<void(std::optional<CaptureError>)>;
+
+class CaptureStream {
+ public:
+  virtual ~CaptureStream() = default;
+  // Before startCapture. The stream holds `output` weakly and calls it on `queue`,
+  // which must outlive the stream's delivery (stopCapture's completion).
+  virtual std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output,
+                                                      StreamOutputType type, SerialQueue& queue) = 0;
+  virtual void startCapture(CaptureCompletion completion) = 0;
+  // After the completion no output is called any more.
+  virtual void stopCapture(CaptureCompletion completion) = 0;
+  // The new filter applies from the next frame on.
+  virtual void updateContentFilter(const ContentFilter& filter, CaptureCompletion completion) = 0;
+};
+
+class ScreenCaptureService {
+ public:
+  virtual ~ScreenCaptureService() = default;
+  // Displays and windows, including desktop windows and windows not on
+  // screen. The completion gets the content or an error, on a platform thread.
+  virtual void getShareableContent(
+      std::function<void(std::optional<ShareableContent>, std::optional<CaptureError>)> completion) = 0;
+  // A stream that does nothing until startCapture. The delegate is held weakly.
+  virtual std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter,
+                                                      const StreamConfiguration& configuration,
+                                                      std::weak_ptr<StreamDelegate> delegate) = 0;
+};
+
+}  // namespace vireo
