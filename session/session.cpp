@@ -23,13 +23,6 @@ std::string_view trimmed(std::string_view text) {
   return text.substr(first, last - first + 1);
 }
 
-// The wall-clock moment of host time t, in whole milliseconds.
-int64_t unixMsAt(double t) {
-  const double h = hostTimeNow();
-  const double u = wallTimeNow();
-  return static_cast<int64_t>(roundHalfAway((u - (h - t)) * 1000));
-}
-
 }  // namespace
 
 std::string_view stateText(State state) {
@@ -43,8 +36,9 @@ std::string_view stateText(State state) {
   return "idle";
 }
 
-Session::Session(asio::io_context& mainQueue, Platform& platform, std::function<void(int)> exitProcess)
-    : mainQueue_(mainQueue), platform_(platform), exitProcess_(std::move(exitProcess)) {
+Session::Session(asio::io_context& mainQueue, Platform& platform, std::function<void(int)> exitProcess,
+                 SessionTimings timings)
+    : mainQueue_(mainQueue), platform_(platform), exitProcess_(std::move(exitProcess)), timings_(timings) {
   if (!exitProcess_) {
     exitProcess_ = [](int code) {
       std::fflush(nullptr);
@@ -54,6 +48,8 @@ Session::Session(asio::io_context& mainQueue, Platform& platform, std::function<
     };
   }
 }
+
+Session::~Session() = default;
 
 void Session::handleLine(const std::string& rawLine) {
   const std::string line = sanitizeUtf8(trimmed(rawLine));
@@ -90,107 +86,18 @@ void Session::handleLine(const std::string& rawLine) {
 void Session::handleStdinClosed() {
   logLine("stdin closed");
   if (state_ == State::idle) {
-    exitProcess_(0);
+    endProcess(0);
     return;
   }
   requestStop("stdin closed");
 }
 
-void Session::handleStart(const nlohmann::json& command) {
-  if (state_ != State::idle) {
-    emitError("already " + std::string(stateText(state_)), "busy");
-    return;
-  }
-  auto parsed = parseStartParams(command, *platform_.displays);
-  if (auto* error = std::get_if<ArgError>(&parsed)) {
-    emitError(error->description, error->code);
-    return;
-  }
-  const auto& params = std::get<StartParams>(parsed);
-  if (!params.debugPattern && !platform_.system->screenCaptureAllowed()) {
-    emitError("Screen Recording permission is not granted to the app that launched vireo", "permission");
-    return;
-  }
-  const DisplayInfo display = loadDisplayInfo(*platform_.displays, params.displayId);
-  if (!resolveGeometry(display, params.rect)) {
-    emitError("rect does not overlap display " + std::to_string(params.displayId), "bad-args");
-    return;
-  }
-  // The recording pipeline is not wired into the session yet.
-  emitError("recording is not available in this build", "capture-failed");
-}
-
-void Session::handlePause() {
-  if ((state_ != State::recording && state_ != State::starting) || !timeline_) {
-    emitError("not recording", "not-recording");
-    return;
-  }
-  const double t = hostTimeNow();
-  timeline_->pause(t);
-  if (state_ == State::recording) state_ = State::paused;
-  emitEvent(JsonObject{{"event", "paused"},
-                       {"unixMs", unixMsAt(t)},
-                       {"videoMs", decimalNumber(timeline_->position(t) * 1000, 1)}});
-}
-
-void Session::handleResume() {
-  if (!timeline_ || !timeline_->isPaused() ||
-      (state_ != State::paused && state_ != State::starting)) {
-    emitError("not paused", "not-paused");
-    return;
-  }
-  const double t = hostTimeNow();
-  timeline_->resume(t);
-  if (state_ == State::paused) state_ = State::recording;
-  emitEvent(JsonObject{{"event", "resumed"},
-                       {"unixMs", unixMsAt(t)},
-                       {"videoMs", decimalNumber(timeline_->position(t) * 1000, 1)}});
-}
-
-void Session::handleStatus() {
-  JsonObject event{{"event", "status"}, {"state", stateText(state_)}, {"version", toolVersion}};
-  if (geometry_ && state_ != State::idle) {
-    event.set("width", geometry_->width);
-    event.set("height", geometry_->height);
-    event.set("scale", geometry_->scale);
-  }
-  emitEvent(event);
-}
-
-void Session::handleExclude(const nlohmann::json& command) {
-  if (state_ != State::recording && state_ != State::paused) {
-    emitError("not recording", "not-recording");
-    return;
-  }
-  emitError("exclude failed: not capturing", "capture-failed");
-}
-
-void Session::requestStop(const std::string& reason) {
-  switch (state_) {
-    case State::idle:
-      writeShortStoppedAndExit(reason, 0, 0);
-      return;
-    case State::starting:
-      stopAfterStart_ = true;
-      return;
-    case State::stopping:
-      return;
-    case State::recording:
-    case State::paused:
-      state_ = State::stopping;
-      writeShortStoppedAndExit(reason, 0, fatalMessage_ ? 2 : 0);
-      return;
-  }
-}
-
-void Session::writeShortStoppedAndExit(const std::string& reason, int64_t frames, int exitCode) {
-  emitEvent(JsonObject{{"event", "stopped"},
-                       {"out", nullptr},
-                       {"cursorOut", nullptr},
-                       {"durationMs", 0},
-                       {"frames", frames},
-                       {"reason", reason}});
-  exitProcess_(exitCode);
+void Session::endProcess(int code) {
+  ended_ = true;
+  noFramesTimer_.reset();
+  finishWatchdog_.reset();
+  mixTimer_.reset();
+  exitProcess_(code);
 }
 
 }  // namespace vireo

@@ -1,19 +1,31 @@
-// The one object of session mode: its state machine and the command
-// handlers. Every member runs on the main queue, so no field needs a lock.
+// The one object of session mode: its state machine, the command handlers,
+// the start of a recording and its stop. Every member runs on the main queue,
+// so no field needs a lock; work finished on other threads (capture start and
+// stop, the recorder's callbacks and finish, the mix) is posted back to the
+// main queue holding only a weak reference to the session.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
 #include <nlohmann/json_fwd.hpp>
 
 #include "capture/displays.h"
+#include "capture/recorder.h"
+#include "capture/screen_capture.h"
 #include "capture/timeline.h"
+#include "common/json_value.h"
+#include "cursor/cursor_sampler.h"
+#include "mixdown/mixdown.h"
 #include "platform/platform.h"
+#include "selftest/pattern_source.h"
 #include "session/start_params.h"
 
 namespace vireo {
@@ -22,11 +34,21 @@ enum class State { idle, starting, recording, paused, stopping };
 
 std::string_view stateText(State state);
 
+// The session's timers; tests shorten them.
+struct SessionTimings {
+  std::chrono::milliseconds noFramesDelay{5000};
+  std::chrono::milliseconds finishTimeout{30000};
+  std::chrono::milliseconds mixCheckInterval{1000};
+  double mixStallSeconds = 30;
+};
+
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `exitProcess` ends the process with a code; tests replace it.
-  Session(asio::io_context& mainQueue, Platform& platform,
-          std::function<void(int)> exitProcess = nullptr);
+  // `exitProcess` ends the process with a code; tests replace it (it then
+  // returns, and the session does nothing more).
+  Session(asio::io_context& mainQueue, Platform& platform, std::function<void(int)> exitProcess = nullptr,
+          SessionTimings timings = {});
+  ~Session();
 
   // One command line from standard input.
   void handleLine(const std::string& line);
@@ -39,22 +61,82 @@ class Session : public std::enable_shared_from_this<Session> {
   void handleExclude(const nlohmann::json& command);
   void requestStop(const std::string& reason);
 
+  // The capture source's start completion (already on the main queue).
+  void handleCaptureStarted(const CaptureStartResult& result);
+  // The recorder's first-frame callback, on the recorder's queue: reads the
+  // clocks there and posts the "started" event to the main queue. Takes no
+  // strong reference, so the session is never released on that queue.
+  static void handleFirstFrame(const std::weak_ptr<Session>& session, asio::io_context& mainQueue,
+                               double firstFrameHostTime);
+  // A fatal failure of the writer or the capture (main queue).
+  void handleFatal(const std::string& message, const std::string& code);
+
   State state() const { return state_; }
   bool stopAfterStart() const { return stopAfterStart_; }
+  const std::shared_ptr<Recorder>& recorder() const { return recorder_; }
+  const std::shared_ptr<ScreenCapture>& capture() const { return capture_; }
+  const std::shared_ptr<CursorSampler>& sampler() const { return sampler_; }
 
  private:
+  // Fixed when the stop begins and carried unchanged to the end.
+  struct StopValues {
+    int exitCode = 0;
+    std::string reason;
+    double hostTime = 0;  // host-clock seconds
+    double wallTime = 0;  // seconds since 1970
+  };
+
+  void resetSession();
+  void startPattern(const std::shared_ptr<PatternSource>& pattern);
+  void checkNoFrames();
+  void firstFrameArrived(int64_t unixMs);
+
+  void stopRecording(int exitCode, const std::string& reason);
+  void stopSourceThenFinish(const StopValues& stop);
+  void finishRecording(const StopValues& stop);
+  void handleFinished(const FinishResult& result, const StopValues& stop);
+  void finishWatchdogFired();
+  void startMix(JsonObject event, int exitCode, double durationMs);
+  void armMixTimer();
+  void checkMixStall();
+  void handleMixResult(const Mixdown::MixResult& result);
+  void writeStoppedAndExit(JsonObject event, bool mixed, int64_t audioTracks, const JsonObject& extra);
   void writeShortStoppedAndExit(const std::string& reason, int64_t frames, int exitCode);
+  void endProcess(int code);
 
   asio::io_context& mainQueue_;
   Platform& platform_;
   std::function<void(int)> exitProcess_;
+  SessionTimings timings_;
 
   State state_ = State::idle;
   bool stopAfterStart_ = false;
   std::optional<StartParams> params_;
   std::optional<Geometry> geometry_;
   std::shared_ptr<Timeline> timeline_;
+  std::shared_ptr<Recorder> recorder_;
+  std::shared_ptr<ScreenCapture> capture_;
+  std::shared_ptr<PatternSource> pattern_;
+  std::shared_ptr<CursorSampler> sampler_;
+  std::optional<int64_t> startedUnixMs_;
   std::optional<std::string> fatalMessage_;
+
+  // The live capture's start completion has not reached the main queue yet;
+  // a stop in that window waits for it before stopping the stream.
+  bool captureStartPending_ = false;
+  std::optional<StopValues> stopAwaitingCaptureStart_;
+
+  bool mixing_ = false;
+  bool mixAbandoned_ = false;
+  std::optional<asio::steady_timer> mixTimer_;
+  std::shared_ptr<Mixdown::Progress> mixProgress_;
+  double mixStartWall_ = 0;
+  int mixExitCode_ = 0;
+  std::optional<JsonObject> mixEvent_;
+
+  std::optional<asio::steady_timer> noFramesTimer_;
+  std::optional<asio::steady_timer> finishWatchdog_;
+  bool ended_ = false;
 };
 
 }  // namespace vireo

@@ -75,6 +75,15 @@ std::optional<double> numberOrBool(const json& value) {
 
 }  // namespace
 
+std::vector<uint32_t> windowNumbers(const nlohmann::json& list) {
+  std::vector<uint32_t> ids;
+  if (!list.is_array()) return ids;
+  for (const auto& element : list) {
+    if (element.is_number()) ids.push_back(toUInt32(element.get<double>()));
+  }
+  return ids;
+}
+
 StartParamsResult parseStartParams(const json& command, DisplayService& displays) {
   StartParams params;
 
@@ -127,11 +136,7 @@ StartParamsResult parseStartParams(const json& command, DisplayService& displays
     params.fps = d < 1 ? 1 : static_cast<int>(d);
   }
 
-  if (auto ids = command.find("excludeWindowIds"); ids != command.end() && ids->is_array()) {
-    for (const auto& element : *ids) {
-      if (element.is_number()) params.excludeWindowIds.push_back(toUInt32(element.get<double>()));
-    }
-  }
+  if (auto ids = command.find("excludeWindowIds"); ids != command.end()) params.excludeWindowIds = windowNumbers(*ids);
 
   if (auto codec = command.find("codec"); codec != command.end() && codec->is_string()) {
     const auto text = codec->get<std::string>();

@@ -39,6 +39,10 @@ struct ArgError {
 
 using StartParamsResult = std::variant<StartParams, ArgError>;
 
+// The numbers of a JSON array as unsigned 32-bit window numbers, in order;
+// other elements are skipped, and anything but an array gives none.
+std::vector<uint32_t> windowNumbers(const nlohmann::json& list);
+
 // Checks run in a fixed order; the first failure is the result.
 StartParamsResult parseStartParams(const nlohmann::json& command, DisplayService& displays);
 

@@ -1,0 +1,229 @@
+// Starting a recording: checks, output folders, the pipeline, its callbacks,
+// the capture (or pattern) start and what follows it.
+#include <filesystem>
+#include <set>
+#include <system_error>
+
+#include <asio/post.hpp>
+#include <nlohmann/json.hpp>
+
+#include "common/decimal.h"
+#include "platform/clock.h"
+#include "session/event_stream.h"
+#include "session/session.h"
+#include "session/session_events.h"
+
+namespace vireo {
+namespace {
+
+// Creates each folder with its missing parents; the first failure's text.
+std::optional<std::string> createOutputFolders(const StartParams& params) {
+  std::vector<std::filesystem::path> folders{params.out.parent_path()};
+  if (params.cursorOut) folders.push_back(params.cursorOut->parent_path());
+  if (params.cursorsDir) folders.push_back(*params.cursorsDir);
+  for (const auto& folder : folders) {
+    if (folder.empty()) continue;
+    std::error_code error;
+    std::filesystem::create_directories(folder, error);
+    if (error) return error.message() + ": " + folder.string();
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void Session::handleStart(const nlohmann::json& command) {
+  if (state_ != State::idle) {
+    emitError("already " + std::string(stateText(state_)), "busy");
+    return;
+  }
+  auto parsed = parseStartParams(command, *platform_.displays);
+  if (auto* error = std::get_if<ArgError>(&parsed)) {
+    emitError(error->description, error->code);
+    return;
+  }
+  const StartParams params = std::get<StartParams>(std::move(parsed));
+  if (!params.debugPattern && !platform_.system->screenCaptureAllowed()) {
+    emitError("Screen Recording permission is not granted to the app that launched vireo", "permission");
+    return;
+  }
+  // The microphone check has nothing to refuse here: every Linux system has
+  // the microphone backend, and a missing audio server shows when capture starts.
+  const DisplayInfo display = loadDisplayInfo(*platform_.displays, params.displayId);
+  const std::optional<Geometry> geometry = resolveGeometry(display, params.rect);
+  if (!geometry) {
+    emitError("rect does not overlap display " + std::to_string(params.displayId), "bad-args");
+    return;
+  }
+  if (auto error = createOutputFolders(params)) {
+    emitError("can't create output folders: " + *error, "bad-args");
+    return;
+  }
+
+  auto timeline = std::make_shared<Timeline>();
+  CaptureWriterCreation created =
+      CaptureWriter::create(*platform_.media, params.out.string(), geometry->width, geometry->height, params.fps,
+                            params.systemAudio, params.microphone, /*realtime=*/true, params.codec);
+  if (!created.writer) {
+    emitError("can't open the writer: " + created.error.description, "writer-failed");
+    return;
+  }
+  std::shared_ptr<CaptureWriter> writer = created.writer;
+  if (auto error = writer->begin()) {
+    writer->cancel();  // leaves no file behind
+    emitError("can't open the writer: " + error->description, "writer-failed");
+    return;
+  }
+
+  auto recorder = std::make_shared<Recorder>(writer, timeline);
+  std::shared_ptr<ScreenCapture> capture;
+  if (platform_.screenCapture) capture = ScreenCapture::create(*platform_.screenCapture, recorder);
+
+  std::weak_ptr<Session> weak = weak_from_this();
+  asio::io_context& mainQueue = mainQueue_;
+  recorder->onFirstFrame = [weak, &mainQueue](double t) { handleFirstFrame(weak, mainQueue, t); };
+  recorder->onFatal = [weak, &mainQueue](std::string message) {
+    asio::post(mainQueue, [weak, message = std::move(message)] {
+      if (auto session = weak.lock()) session->handleFatal(message, "writer-failed");
+    });
+  };
+  if (capture) {
+    capture->onStreamError = [weak, &mainQueue](std::string message) {
+      asio::post(mainQueue, [weak, message = std::move(message)] {
+        if (auto session = weak.lock()) session->handleFatal(message, "capture-failed");
+      });
+    };
+  }
+
+  params_ = params;
+  geometry_ = geometry;
+  timeline_ = timeline;
+  recorder_ = recorder;
+  capture_ = capture;
+  state_ = State::starting;
+
+  logLine(startLogMessage(params.displayId, *geometry, params.fps, writer->codec(), writer->bitrate()));
+
+  if (params.debugPattern) {
+    pattern_ = PatternSource::create(recorder);
+    // After this handler returns, like a capture start completion would.
+    asio::post(mainQueue_, [weak, pattern = std::weak_ptr<PatternSource>(pattern_)] {
+      auto session = weak.lock();
+      auto source = pattern.lock();
+      if (session && source) session->startPattern(source);
+    });
+    return;
+  }
+  if (!capture_) {
+    // A build without a screen-capture backend: the start fails like a
+    // capture that did not start.
+    asio::post(mainQueue_, [weak] {
+      if (auto session = weak.lock()) {
+        session->handleCaptureStarted(CaptureStartResult{false, {}, "capture did not start: no capture service"});
+      }
+    });
+    return;
+  }
+  captureStartPending_ = true;
+  capture_->start(params, *geometry, [weak, &mainQueue](CaptureStartResult result) {
+    asio::post(mainQueue, [weak, result = std::move(result)] {
+      if (auto session = weak.lock()) session->handleCaptureStarted(result);
+    });
+  });
+}
+
+void Session::startPattern(const std::shared_ptr<PatternSource>& pattern) {
+  // A stop or a fatal error may have come first; the source is then left unstarted.
+  if (state_ != State::starting || pattern != pattern_) return;
+  pattern->start(params_->fps, params_->systemAudio, params_->microphone);
+  handleCaptureStarted(CaptureStartResult{true, {}, {}});
+}
+
+void Session::handleCaptureStarted(const CaptureStartResult& result) {
+  const bool wasPending = captureStartPending_;
+  captureStartPending_ = false;
+  if (wasPending && stopAwaitingCaptureStart_) {
+    // The recording was stopped while the stream was starting: stop what started.
+    StopValues stop = *stopAwaitingCaptureStart_;
+    stopAwaitingCaptureStart_.reset();
+    stopSourceThenFinish(stop);
+    return;
+  }
+  if (state_ != State::starting) return;
+
+  if (!result.ok) {
+    emitError(result.message, "capture-failed");
+    recorder_->discard();
+    resetSession();
+    if (stopAfterStart_) stopRecording(1, "stop");
+    return;
+  }
+
+  state_ = timeline_->isPaused() ? State::paused : State::recording;
+  if (!result.missingWindows.empty()) {
+    emitEvent(JsonObject{{"event", "warning"},
+                         {"code", "window-missing"},
+                         {"message", windowMissingMessage(result.missingWindows)}});
+  }
+  if (params_->cursorOut) {
+    sampler_ = CursorSampler::create(mainQueue_, platform_, timeline_, params_->cursorsDir,
+                                     geometry_ ? geometry_->display.refreshHz : 120);
+    sampler_->start();
+  }
+
+  noFramesTimer_.emplace(mainQueue_, timings_.noFramesDelay);
+  noFramesTimer_->async_wait([weak = weak_from_this()](const std::error_code& error) {
+    if (error) return;
+    if (auto session = weak.lock()) session->checkNoFrames();
+  });
+
+  if (stopAfterStart_) requestStop("stop");
+}
+
+void Session::checkNoFrames() {
+  if (ended_ || startedUnixMs_ || state_ != State::recording || !timeline_ || timeline_->isPaused()) return;
+  emitEvent(JsonObject{
+      {"event", "warning"}, {"code", "no-frames-yet"}, {"message", "no frame from the display after 5 s"}});
+}
+
+void Session::handleFirstFrame(const std::weak_ptr<Session>& session, asio::io_context& mainQueue,
+                               double firstFrameHostTime) {
+  // Read here, on the recording queue, as close to the frame as possible.
+  const double h = hostTimeNow();
+  const double u = wallTimeNow();
+  const auto unixMs = static_cast<int64_t>(roundHalfAway((u - (h - firstFrameHostTime)) * 1000));
+  asio::post(mainQueue, [session, unixMs] {
+    if (auto s = session.lock()) s->firstFrameArrived(unixMs);
+  });
+}
+
+void Session::firstFrameArrived(int64_t unixMs) {
+  startedUnixMs_ = unixMs;
+  if (!geometry_ || !params_ || !recorder_) return;
+  const auto& writer = recorder_->writer();
+  emitEvent(startedEvent(unixMs, *geometry_, *params_, writer->codec(), writer->bitrate()));
+}
+
+void Session::handleFatal(const std::string& message, const std::string& code) {
+  if (ended_ || state_ == State::idle || state_ == State::stopping) return;
+  if (fatalMessage_) return;
+  fatalMessage_ = message;
+  emitError(message, code, /*fatal=*/true);
+  stopRecording(2, "error");
+}
+
+void Session::resetSession() {
+  state_ = State::idle;
+  params_.reset();
+  geometry_.reset();
+  timeline_.reset();
+  sampler_.reset();
+  pattern_.reset();
+  capture_.reset();
+  // The recorder's destructor lets its queue run what is queued (the discard).
+  recorder_.reset();
+  startedUnixMs_.reset();
+  captureStartPending_ = false;
+}
+
+}  // namespace vireo
