@@ -1,12 +1,13 @@
 #!/usr/bin/env bash
-# Installs what vireo needs, builds it and runs it: on the current X display
-# when $DISPLAY is set, otherwise on a private virtual display.
+# Installs what vireo needs, builds it and makes a short recording: of the
+# current X display when $DISPLAY is set, otherwise of a private virtual
+# display with its own PulseAudio server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 if [ -n "${DISPLAY:-}" ]; then
-  ./build/vireo --probe
+  scripts/record-demo.sh "$@"
 else
-  scripts/with-test-env.sh ./build/vireo --probe
+  scripts/with-test-env.sh scripts/record-demo.sh "$@"
 fi

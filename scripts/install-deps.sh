@@ -15,3 +15,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev googletest \
   xvfb xauth x11-xserver-utils x11-utils pulseaudio pulseaudio-utils \
   ffmpeg dmz-cursor-theme procps time
+# The demo recording's moving picture (xclock).
+$SUDO apt-get install -y -q --no-install-recommends x11-apps
