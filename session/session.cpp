@@ -10,6 +10,7 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "platform/clock.h"
+#include "platform/unavailable_screen_capture_service.h"
 #include "session/event_stream.h"
 
 namespace vireo {
@@ -38,7 +39,12 @@ std::string_view stateText(State state) {
 
 Session::Session(asio::io_context& mainQueue, Platform& platform, std::function<void(int)> exitProcess,
                  SessionTimings timings)
-    : mainQueue_(mainQueue), platform_(platform), exitProcess_(std::move(exitProcess)), timings_(timings) {
+    : mainQueue_(mainQueue),
+      platform_(platform),
+      exitProcess_(std::move(exitProcess)),
+      timings_(timings),
+      captureService_(platform.screenCapture ? platform.screenCapture
+                                             : std::make_shared<UnavailableScreenCaptureService>()) {
   if (!exitProcess_) {
     exitProcess_ = [](int code) {
       std::fflush(nullptr);

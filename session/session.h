@@ -108,6 +108,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Platform& platform_;
   std::function<void(int)> exitProcess_;
   SessionTimings timings_;
+  std::shared_ptr<ScreenCaptureService> captureService_;
 
   State state_ = State::idle;
   bool stopAfterStart_ = false;

@@ -76,8 +76,7 @@ void Session::handleStart(const nlohmann::json& command) {
   }
 
   auto recorder = std::make_shared<Recorder>(writer, timeline);
-  std::shared_ptr<ScreenCapture> capture;
-  if (platform_.screenCapture) capture = ScreenCapture::create(*platform_.screenCapture, recorder);
+  std::shared_ptr<ScreenCapture> capture = ScreenCapture::create(*captureService_, recorder);
 
   std::weak_ptr<Session> weak = weak_from_this();
   asio::io_context& mainQueue = mainQueue_;
@@ -87,13 +86,11 @@ void Session::handleStart(const nlohmann::json& command) {
       if (auto session = weak.lock()) session->handleFatal(message, "writer-failed");
     });
   };
-  if (capture) {
-    capture->onStreamError = [weak, &mainQueue](std::string message) {
-      asio::post(mainQueue, [weak, message = std::move(message)] {
-        if (auto session = weak.lock()) session->handleFatal(message, "capture-failed");
-      });
-    };
-  }
+  capture->onStreamError = [weak, &mainQueue](std::string message) {
+    asio::post(mainQueue, [weak, message = std::move(message)] {
+      if (auto session = weak.lock()) session->handleFatal(message, "capture-failed");
+    });
+  };
 
   params_ = params;
   geometry_ = geometry;
@@ -111,16 +108,6 @@ void Session::handleStart(const nlohmann::json& command) {
       auto session = weak.lock();
       auto source = pattern.lock();
       if (session && source) session->startPattern(source);
-    });
-    return;
-  }
-  if (!capture_) {
-    // A build without a screen-capture backend: the start fails like a
-    // capture that did not start.
-    asio::post(mainQueue_, [weak] {
-      if (auto session = weak.lock()) {
-        session->handleCaptureStarted(CaptureStartResult{false, {}, "capture did not start: no capture service"});
-      }
     });
     return;
   }

@@ -1,0 +1,24 @@
+// A PointerService that stays where the test puts it.
+#pragma once
+
+#include "platform/pointer_service.h"
+
+namespace vireo {
+
+class FakePointerService : public PointerService {
+ public:
+  // Knobs.
+  Point location;  // bottom-left origin, y up
+  bool warpSucceeds = true;
+
+  // Counters.
+  int locationCalls = 0;
+
+  Point mouseLocation() override {
+    ++locationCalls;
+    return location;
+  }
+  bool warpPointer(Point global) override { return warpSucceeds; }
+};
+
+}  // namespace vireo
