@@ -1,0 +1,311 @@
+// Whole sessions of the real binary recording generated frames: start,
+// pause, resume, status and stop, the ways a session ends, failed starts,
+// the audio mix and a writer that runs out of space.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+
+#include <cstring>
+#include <filesystem>
+#include <thread>
+#include <fstream>
+#include <sstream>
+
+#include "tests/support/media_probe.h"
+#include "tests/support/process.h"
+#include "tests/support/xvfb.h"
+
+namespace vireo::test {
+namespace {
+
+using namespace std::chrono_literals;
+using nlohmann::json;
+
+json startCommand(const std::string& out, json extra = json::object()) {
+  json command{{"cmd", "start"}, {"out", out}, {"debugSource", "pattern"}, {"fps", 30}};
+  command.update(extra);
+  return command;
+}
+
+std::string line(const json& command) { return command.dump() + "\n"; }
+
+std::vector<json> named(const std::vector<json>& events, const std::string& name) {
+  std::vector<json> found;
+  for (const auto& e : events) {
+    if (e.value("event", "") == name) found.push_back(e);
+  }
+  return found;
+}
+
+std::vector<std::string> names(const std::vector<json>& events) {
+  std::vector<std::string> list;
+  for (const auto& e : events) list.push_back(e.value("event", "?"));
+  return list;
+}
+
+// The video track's length as the file states it, in milliseconds.
+double videoDurationMs(const std::string& path) {
+  auto video = probeStreams(path, "video");
+  if (video.size() != 1) return -1;
+  return std::stod(video[0].value("duration", "-1")) * 1000;
+}
+
+json readJsonFile(const std::string& path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return json::parse(text.str(), nullptr, false);
+}
+
+TEST(SessionRecording, PauseIsCutFromTheFileAndTheCursorLog) {
+  XvfbServer x;
+  TempDir dir;
+  const std::string out = dir.file("rec/out.mp4");
+  const std::string cursorOut = dir.file("logs/cursor.json");
+  Process p({vireoBinary()}, x.env());
+  p.write(line(startCommand(out, {{"cursorOut", cursorOut}, {"cursorsDir", dir.file("shapes")}})));
+  ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s));
+  std::this_thread::sleep_for(1s);
+  p.write(line({{"cmd", "pause"}}));
+  ASSERT_TRUE(p.waitForOutput(1, "\"paused\"", 5s));
+  std::this_thread::sleep_for(1500ms);
+  p.write(line({{"cmd", "status"}}));
+  p.write(line({{"cmd", "resume"}}));
+  ASSERT_TRUE(p.waitForOutput(1, "\"resumed\"", 5s));
+  std::this_thread::sleep_for(1s);
+  p.write(line({{"cmd", "status"}}));
+  p.write(line({{"cmd", "stop"}}));
+  ProcessResult result = p.wait(60s);
+  EXPECT_EQ(result.exitCode, 0);
+  auto events = result.events();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"started", "paused", "status", "resumed", "status", "stopped"}))
+      << result.out << result.err;
+
+  const json& started = events[0];
+  const json& paused = events[1];
+  const json& pausedStatus = events[2];
+  const json& resumed = events[3];
+  const json& status = events[4];
+  const json& stopped = events[5];
+  EXPECT_EQ(started["width"], 1280);
+  EXPECT_EQ(started["height"], 800);
+  EXPECT_EQ(started["fps"], 30);
+  EXPECT_EQ(started["cursorInVideo"], false);
+  EXPECT_EQ(pausedStatus["state"], "paused");
+  EXPECT_EQ(pausedStatus["durationMs"], paused["videoMs"]);
+  EXPECT_EQ(resumed["videoMs"], paused["videoMs"]);
+  EXPECT_GE(resumed["unixMs"].get<int64_t>() - paused["unixMs"].get<int64_t>(), 1500);
+  EXPECT_EQ(status["state"], "recording");
+  EXPECT_GT(status["frames"].get<int>(), 0);
+
+  // About 2 s recorded around a 1.5 s pause that is left out.
+  const double durationMs = stopped["durationMs"];
+  EXPECT_GT(durationMs, 1800);
+  EXPECT_LT(durationMs, 2800);
+  EXPECT_EQ(stopped["out"], out);
+  EXPECT_EQ(stopped["cursorOut"], cursorOut);
+  EXPECT_EQ(stopped["reason"], "stop");
+  EXPECT_EQ(stopped["codec"], "h264");
+  EXPECT_EQ(stopped["mixed"], false);
+  EXPECT_EQ(stopped["mixMs"], 0);
+  EXPECT_EQ(stopped["audioTracks"], 0);
+  EXPECT_EQ(stopped["width"], 1280);
+  EXPECT_GE(stopped["frames"].get<int>(), status["frames"].get<int>());
+  EXPECT_FALSE(stopped.contains("error"));
+
+  // The file is as long as reported.
+  EXPECT_NEAR(videoDurationMs(out), durationMs, 1.0);
+  EXPECT_GT(decodedVideoFrames(out), 30);
+
+  // The cursor log is on the video clock and lists the pause.
+  json log = readJsonFile(cursorOut);
+  ASSERT_FALSE(log.is_discarded());
+  EXPECT_EQ(log["clock"], "video-pts");
+  EXPECT_EQ(log["startUnixMs"], started["unixMs"]);
+  EXPECT_EQ(stopped["cursorSamples"], log["t"].size());
+  ASSERT_GE(log["t"].size(), 1u);
+  EXPECT_EQ(log["t"][0], 0);
+  for (const auto& t : log["t"]) EXPECT_LE(t.get<double>(), durationMs);
+  ASSERT_EQ(log["pauses"].size(), 1u);
+  EXPECT_EQ(log["pauses"][0]["at"], paused["videoMs"]);
+  EXPECT_NEAR(log["pauses"][0]["durationMs"].get<double>(),
+              double(resumed["unixMs"].get<int64_t>() - paused["unixMs"].get<int64_t>()), 2.0);
+
+  auto err = result.errLines();
+  ASSERT_GE(err.size(), 2u);
+  EXPECT_EQ(err[1], "vireo: starting display " + std::to_string(started["displayId"].get<int64_t>()) +
+                        " rect (0.0, 0.0, 1280.0, 800.0) \u2192 1280x800 @30 h264 8 Mbps");
+}
+
+TEST(SessionRecording, SignalsAndTheEndOfInputStopWithTheirReason) {
+  XvfbServer x;
+  struct Case {
+    int signal;  // 0: close standard input
+    std::string reason;
+  } cases[] = {{SIGTERM, "signal 15"}, {SIGINT, "signal 2"}, {SIGHUP, "signal 1"}, {0, "stdin closed"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.reason);
+    TempDir dir;
+    Process p({vireoBinary()}, x.env());
+    p.write(line(startCommand(dir.file("out.mp4"))));
+    ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s));
+    std::this_thread::sleep_for(300ms);
+    if (c.signal) {
+      p.sendSignal(c.signal);
+      // A second interrupt while stopping changes nothing.
+      p.sendSignal(c.signal);
+    } else {
+      p.closeStdin();
+    }
+    ProcessResult result = p.wait(60s);
+    EXPECT_EQ(result.signal, 0);
+    EXPECT_EQ(result.exitCode, 0);
+    auto stopped = named(result.events(), "stopped");
+    ASSERT_EQ(stopped.size(), 1u) << result.out;
+    EXPECT_EQ(stopped[0]["reason"], c.reason);
+    EXPECT_EQ(stopped[0]["out"], dir.file("out.mp4"));
+    EXPECT_NEAR(videoDurationMs(dir.file("out.mp4")), stopped[0]["durationMs"].get<double>(), 1.0);
+  }
+}
+
+TEST(SessionRecording, BusyAndStopWhileStarting) {
+  XvfbServer x;
+  TempDir dir;
+  // All three lines arrive before the generated frames start.
+  const std::string start = line(startCommand(dir.file("out.mp4")));
+  ProcessResult result = runProcess({vireoBinary()}, start + start + line({{"cmd", "stop"}}), x.env(), 60s);
+  auto events = result.events();
+  ASSERT_GE(events.size(), 2u) << result.out;
+  EXPECT_EQ(events[0], (json{{"event", "error"}, {"message", "already starting"}, {"code", "busy"}}));
+  auto stopped = named(events, "stopped");
+  ASSERT_EQ(stopped.size(), 1u);
+  EXPECT_EQ(stopped[0]["reason"], "stop");
+  // The stop follows the start at once: a frame or two, or none at all.
+  if (stopped[0]["out"].is_null()) {
+    EXPECT_EQ(result.exitCode, 1);
+    EXPECT_EQ(named(events, "error").back()["code"], "no-frames");
+  } else {
+    EXPECT_EQ(result.exitCode, 0);
+  }
+}
+
+TEST(SessionRecording, FailedStartsLeaveTheSessionIdleForTheNext) {
+  XvfbServer x;
+  TempDir dir;
+  std::ofstream(dir.file("plain")) << "x";
+  Process p({vireoBinary()}, x.env());
+  p.write(line(startCommand(dir.file("a/out.mp4"),
+                            {{"rect", {{"x", 5000}, {"y", 5000}, {"width", 100}, {"height", 100}}}})));
+  p.write(line(startCommand(dir.file("plain/sub/out.mp4"))));
+  p.write(line({{"cmd", "status"}}));
+  p.write(line(startCommand(dir.file("b/out.mp4"), {{"rect", {{"x", 100}, {"y", 50}, {"width", 320}, {"height", 240}}}})));
+  ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s));
+  std::this_thread::sleep_for(500ms);
+  p.write(line({{"cmd", "stop"}}));
+  ProcessResult result = p.wait(60s);
+  EXPECT_EQ(result.exitCode, 0);
+  auto events = result.events();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"error", "error", "status", "started", "stopped"})) << result.out;
+  EXPECT_EQ(events[0]["code"], "bad-args");
+  EXPECT_EQ(events[0]["message"].get<std::string>().rfind("rect does not overlap display ", 0), 0u);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("a")));
+  EXPECT_EQ(events[1]["code"], "bad-args");
+  EXPECT_EQ(events[1]["message"].get<std::string>().rfind("can't create output folders: ", 0), 0u) << events[1];
+  EXPECT_EQ(events[2]["state"], "idle");
+  EXPECT_EQ(events[3]["width"], 320);
+  EXPECT_EQ(events[3]["rect"], (json{{"x", 100}, {"y", 50}, {"width", 320}, {"height", 240}}));
+  EXPECT_EQ(events[4]["out"], dir.file("b/out.mp4"));
+  auto video = probeStreams(dir.file("b/out.mp4"), "video");
+  ASSERT_EQ(video.size(), 1u);
+  EXPECT_EQ(video[0]["width"], 320);
+  EXPECT_EQ(video[0]["height"], 240);
+}
+
+TEST(SessionRecording, SystemAudioAndMicrophoneAreMixedIntoOneTrack) {
+  XvfbServer x;
+  TempDir dir;
+  const std::string out = dir.file("out.mp4");
+  Process p({vireoBinary()}, x.env());
+  p.write(line(startCommand(out, {{"systemAudio", true}, {"microphone", true}})));
+  ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s));
+  std::this_thread::sleep_for(1500ms);
+  p.write(line({{"cmd", "stop"}}));
+  ProcessResult result = p.wait(120s);
+  EXPECT_EQ(result.exitCode, 0);
+  auto events = result.events();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"started", "mixing", "stopped"})) << result.out << result.err;
+  const json& mixing = events[1];
+  const json& stopped = events[2];
+  EXPECT_EQ(mixing["durationMs"], stopped["durationMs"]);
+  EXPECT_EQ(stopped["mixed"], true);
+  EXPECT_EQ(stopped["audioTracks"], 1);
+  EXPECT_TRUE(stopped["limitedSamples"].is_number_integer());
+  EXPECT_GE(stopped["finishMs"].get<int64_t>(), stopped["mixMs"].get<int64_t>());
+  EXPECT_EQ(probeStreams(out, "audio").size(), 1u);
+  EXPECT_EQ(probeStreams(out, "video").size(), 1u);
+  EXPECT_FALSE(decodeAudioChannel(out, 0).empty());
+  // The mix leaves the video track as recorded.
+  EXPECT_NEAR(videoDurationMs(out), stopped["durationMs"].get<double>(), 1.0)
+      << "the mixed file's video track is not as long as the recording";
+  // No temporary mix file is left.
+  size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
+  EXPECT_EQ(files, 1u);
+}
+
+// A small file system that fills up while recording.
+class SmallDisk {
+ public:
+  explicit SmallDisk(const std::string& path, const std::string& size) : path_(path) {
+    std::filesystem::create_directories(path);
+    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+    if (!mounted_) error_ = std::strerror(errno);
+  }
+  ~SmallDisk() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  std::string path_;
+  bool mounted_ = false;
+  std::string error_;
+};
+
+TEST(SessionRecording, WriterThatRunsOutOfSpaceEndsWithOneFatalError) {
+  XvfbServer x;
+  TempDir dir;
+  SmallDisk disk(dir.file("disk"), "200k");
+  if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+  const std::string out = dir.file("disk/out.mp4");
+  Process p({vireoBinary()}, x.env());
+  p.write(line(startCommand(out)));
+  ProcessResult result = p.wait(60s);
+  auto events = result.events();
+  auto errors = named(events, "error");
+  ASSERT_GE(errors.size(), 1u) << result.out << result.err;
+  EXPECT_EQ(errors[0]["code"], "writer-failed");
+  EXPECT_EQ(errors[0]["fatal"], true);
+  auto stopped = named(events, "stopped");
+  ASSERT_EQ(stopped.size(), 1u) << result.out;
+  if (result.exitCode == 2) {
+    // Finished after the failure: one fatal error, the full event, a readable file.
+    EXPECT_EQ(errors.size(), 1u);
+    EXPECT_EQ(stopped[0]["reason"], "error");
+    EXPECT_EQ(stopped[0]["error"], errors[0]["message"]);
+    EXPECT_GT(decodedVideoFrames(out), 0);
+  } else {
+    // The file could not be completed: the finish failure follows.
+    EXPECT_EQ(result.exitCode, 3) << result.out;
+    ASSERT_EQ(errors.size(), 2u);
+    EXPECT_EQ(errors[1]["message"].get<std::string>().rfind("could not finish the file: ", 0), 0u);
+    EXPECT_EQ(stopped[0]["reason"], "error");
+    EXPECT_GT(stopped[0]["frames"].get<int>(), 0);
+    // Cut short, the fragmented file stays readable up to its last fragment.
+    EXPECT_GT(decodedVideoFrames(out), 0);
+  }
+}
+
+}  // namespace
+}  // namespace vireo::test
