@@ -71,6 +71,12 @@ class Session : public std::enable_shared_from_this<Session> {
   // A fatal failure of the writer or the capture (main queue).
   void handleFatal(const std::string& message, const std::string& code);
 
+  // Runs the mix after the stop (on a background thread); tests replace it.
+  std::function<Mixdown::MixResult(const std::filesystem::path&, std::shared_ptr<Mixdown::Progress>)> mixRunner =
+      [](const std::filesystem::path& source, std::shared_ptr<Mixdown::Progress> progress) {
+        return Mixdown::mixAudioTracks(source, std::move(progress));
+      };
+
   State state() const { return state_; }
   bool stopAfterStart() const { return stopAfterStart_; }
   const std::shared_ptr<Recorder>& recorder() const { return recorder_; }

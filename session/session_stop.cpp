@@ -161,8 +161,9 @@ void Session::startMix(JsonObject event, int exitCode, double durationMs) {
   mixTimer_.emplace(mainQueue_, timings_.mixCheckInterval);
   armMixTimer();
 
-  std::thread([weak = weak_from_this(), &mainQueue = mainQueue_, out = params_->out, progress = mixProgress_] {
-    Mixdown::MixResult result = Mixdown::mixAudioTracks(out, progress);
+  std::thread([weak = weak_from_this(), &mainQueue = mainQueue_, run = mixRunner, out = params_->out,
+               progress = mixProgress_] {
+    Mixdown::MixResult result = run(out, progress);
     asio::post(mainQueue, [weak, result = std::move(result)] {
       if (auto session = weak.lock()) session->handleMixResult(result);
     });
