@@ -128,6 +128,7 @@ class LinuxPulseAudioSource final : public PulseAudioSource {
   void signal() { pa_threaded_mainloop_signal(loop_.get(), 0); }
   void failLocked(const std::string& text);
   void readLocked(pa_stream* stream);
+  void discontinuity();
   void teardown();
 
   Options options_;
@@ -348,7 +349,7 @@ std::optional<std::string> LinuxPulseAudioSource::startStreamLocked(const std::s
   // count loses its anchor, since time passes without samples or the latency
   // changes.
   auto discontinuity = [](pa_stream*, void* self) {
-    static_cast<LinuxPulseAudioSource*>(self)->clock_.markDiscontinuity();
+    static_cast<LinuxPulseAudioSource*>(self)->discontinuity();
   };
   pa_stream_set_suspended_callback(stream, discontinuity, this);
   pa_stream_set_moved_callback(stream, discontinuity, this);
@@ -358,9 +359,10 @@ std::optional<std::string> LinuxPulseAudioSource::startStreamLocked(const std::s
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.fragsize = static_cast<uint32_t>(pa_usec_to_bytes(kFragment, &spec));
   attr.tlength = attr.prebuf = attr.minreq = static_cast<uint32_t>(-1);
-  auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_INTERPOLATE_TIMING |
-                                              PA_STREAM_AUTO_TIMING_UPDATE |
-                                              PA_STREAM_ADJUST_LATENCY);
+  // Timing reports keep the source latency current; ADJUST_LATENCY makes the
+  // source itself run at about the fragment size.
+  auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_ADJUST_LATENCY);
   if (pa_stream_connect_record(stream, device.empty() ? nullptr : device.c_str(), &attr, flags) <
       0) {
     return std::string("can't record audio: ") + pa_strerror(pa_context_errno(context));
@@ -386,18 +388,19 @@ void LinuxPulseAudioSource::readLocked(pa_stream* stream) {
   const int channels = options_.channels;
   const size_t frameBytes = sizeof(float) * static_cast<size_t>(channels);
   for (;;) {
-    // Read before the peek: for a record stream the latency is the age of the
-    // oldest unread sample (source latency plus what waits in our buffer),
-    // i.e. the host time of the first sample below is now minus the latency.
-    // A monitor source reports a negative latency: it hands over what the
-    // sink will play a little later, and the time is when it is played. Both
-    // tracks use this one rule: a buffer's time is when its first sample is
-    // heard (system audio) or reached the source (microphone), on
-    // CLOCK_MONOTONIC.
+    // Both tracks use one rule, on CLOCK_MONOTONIC: a buffer starts at its
+    // arrival minus everything still pending in the stream (this chunk
+    // included) minus the source's own latency and the transport, from the
+    // server's latest timing report. The interpolated pa_stream_get_latency
+    // was tried and is worse here: its first report is taken before samples
+    // flow and after a move it is stale, which put buffers 0.2-0.7 s early
+    // (PulseAudio 16, null sink monitor). The arrival jitter this rule keeps
+    // is absorbed by AudioBufferClock.
     const double now = hostTimeNow();
-    pa_usec_t latency = 0;
-    int negative = 0;
-    const bool haveLatency = pa_stream_get_latency(stream, &latency, &negative) == 0;
+    const size_t pendingBytes = pa_stream_readable_size(stream);
+    const pa_timing_info* info = pa_stream_get_timing_info(stream);
+    const double sourceLatency =
+        info ? static_cast<double>(info->source_usec + info->transport_usec) / 1e6 : 0.0;
 
     const void* data = nullptr;
     size_t bytes = 0;
@@ -405,7 +408,7 @@ void LinuxPulseAudioSource::readLocked(pa_stream* stream) {
     if (!data) {
       // A hole: the server lost samples here.
       pa_stream_drop(stream);
-      clock_.markDiscontinuity();
+      discontinuity();
       continue;
     }
     const int64_t frames = static_cast<int64_t>(bytes / frameBytes);
@@ -415,9 +418,7 @@ void LinuxPulseAudioSource::readLocked(pa_stream* stream) {
     if (frames == 0) continue;
 
     const double rate = options_.sampleRate;
-    // Without timing data yet, the best guess is that the buffer just ended.
-    const double age = haveLatency ? (negative ? -1.0 : 1.0) * static_cast<double>(latency) / 1e6
-                                   : static_cast<double>(frames) / rate;
+    const double age = static_cast<double>(pendingBytes / frameBytes) / rate + sourceLatency;
     AudioSampleBuffer buffer;
     buffer.data = std::move(samples);
     buffer.format = AudioFormat{rate, channels};
@@ -427,6 +428,8 @@ void LinuxPulseAudioSource::readLocked(pa_stream* stream) {
     if ((phase_ == Phase::recording || phase_ == Phase::starting) && onBuffer_) onBuffer_(buffer);
   }
 }
+
+void LinuxPulseAudioSource::discontinuity() { clock_.markDiscontinuity(); }
 
 void LinuxPulseAudioSource::failLocked(const std::string& text) {
   if (phase_ != Phase::recording) return;
