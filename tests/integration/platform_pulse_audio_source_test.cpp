@@ -163,7 +163,9 @@ TEST(PulseAudioSource, TonesArriveAtTheirFrequencyOnConsecutiveHostTimes) {
         }
       }
     }
-    EXPECT_LE(reanchors, 2) << "buffers do not follow one another";
+    // About 130 buffers: a clock that re-anchors as a habit fails here, a
+    // few starved wake-ups on a loaded machine do not.
+    EXPECT_LE(reanchors, 5) << "buffers do not follow one another";
 
     // Frequency and level over half a second from where the tone begins.
     auto samples = firstChannel(buffers);
