@@ -353,6 +353,33 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
     }
   }
 
+  // Confirms a filter update once the frames grabbed before it have reached
+  // the screen outputs, so every frame delivered after the confirmation
+  // shows the new filter.
+  void confirmFilter(std::vector<CaptureCompletion> completions) {
+    auto shared = std::make_shared<std::vector<CaptureCompletion>>(std::move(completions));
+    auto confirm = [shared] {
+      for (auto& c : *shared) c(std::nullopt);
+    };
+    std::vector<SerialQueue*> queues;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const auto& o : outputs_) {
+        if (o.type == StreamOutputType::screen) queues.push_back(o.queue);
+      }
+    }
+    if (queues.empty()) {
+      confirm();
+      return;
+    }
+    auto remaining = std::make_shared<std::atomic<size_t>>(queues.size());
+    for (SerialQueue* queue : queues) {
+      queue->async([remaining, confirm] {
+        if (remaining->fetch_sub(1) == 1) confirm();
+      });
+    }
+  }
+
   bool hasOutput(StreamOutputType type) {
     std::lock_guard<std::mutex> guard(mutex_);
     return std::any_of(outputs_.begin(), outputs_.end(), [&](const OutputEntry& o) { return o.type == type; });
@@ -607,7 +634,7 @@ void X11CaptureStream::loop() {
         confirmed.swap(filterCompletions_);
       }
     }
-    for (auto& c : confirmed) c(std::nullopt);
+    if (!confirmed.empty()) confirmFilter(std::move(confirmed));
 
     drainEvents();
     if (broken_) {
