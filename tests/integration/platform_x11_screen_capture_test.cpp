@@ -70,7 +70,16 @@ class Collector : public StreamOutput, public StreamDelegate {
     frames_.push_back(std::move(f));
     changed_.notify_all();
   }
-  void didOutputAudio(const AudioSampleBuffer&, StreamOutputType) override {}
+  void didOutputAudio(const AudioSampleBuffer& buffer, StreamOutputType type) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    audio_.push_back({type, buffer.numSamples});
+    changed_.notify_all();
+  }
+  std::vector<std::pair<StreamOutputType, int64_t>> waitAudio(size_t count) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, 5s, [&] { return audio_.size() >= count; });
+    return audio_;
+  }
   void didStopWithError(const CaptureError& error) override {
     std::lock_guard<std::mutex> guard(mutex_);
     stops_.push_back(error);
@@ -111,6 +120,32 @@ class Collector : public StreamOutput, public StreamDelegate {
   std::condition_variable changed_;
   std::vector<Frame> frames_;
   std::vector<CaptureError> stops_;
+  std::vector<std::pair<StreamOutputType, int64_t>> audio_;
+};
+
+// An audio source that delivers one buffer of `samples` frames on start,
+// or fails to start; `fail` ends it later as a vanished server would.
+class FakeAudioSource : public PulseAudioSource {
+ public:
+  FakeAudioSource(Options options, std::optional<std::string> startError)
+      : options_(std::move(options)), startError_(std::move(startError)) {}
+  std::optional<std::string> start(BufferHandler onBuffer, FailureHandler onFailure) override {
+    if (startError_) return startError_;
+    onFailure_ = std::move(onFailure);
+    AudioSampleBuffer b;
+    b.numSamples = options_.monitorOfDefaultSink ? 480 : 960;
+    b.format = AudioFormat{double(options_.sampleRate), options_.channels};
+    b.data = std::make_shared<std::vector<float>>(size_t(b.numSamples) * options_.channels, 0.f);
+    onBuffer(b);
+    return std::nullopt;
+  }
+  void stop() override {}
+  void fail() { onFailure_("the audio server went away"); }
+
+ private:
+  Options options_;
+  std::optional<std::string> startError_;
+  FailureHandler onFailure_;
 };
 
 struct Window_ {
@@ -344,6 +379,54 @@ TEST_F(X11ScreenCaptureTest, ExcludedWindowShowsWhatLiesBeneathAndFilterUpdatesA
     await([&](CaptureCompletion done) { stream->stopCapture(std::move(done)); });
     streams_.clear();
   }
+}
+
+TEST_F(X11ScreenCaptureTest, AudioSourcesFeedTheirOutputsAndTheirFailuresStopTheStream) {
+  std::vector<FakeAudioSource*> sources;
+  std::optional<std::string> startError;
+  X11ScreenCaptureService service([&](PulseAudioSource::Options options) {
+    auto source = std::make_unique<FakeAudioSource>(std::move(options), startError);
+    sources.push_back(source.get());
+    return source;
+  });
+  StreamConfiguration config;
+  config.capturesAudio = true;
+  config.capturesMicrophone = true;
+  const CaptureDisplay display = firstDisplay();
+  config.width = int(display.frame.width);
+  config.height = int(display.frame.height);
+  auto makeStream = [&] {
+    auto stream = service.createStream({display, {}}, config, collector_);
+    for (auto type : {StreamOutputType::screen, StreamOutputType::audio, StreamOutputType::microphone}) {
+      EXPECT_FALSE(stream->addStreamOutput(collector_, type, queue_));
+    }
+    return stream;
+  };
+
+  startError = "no audio source named \"nope\"";
+  auto refused = makeStream();
+  auto error = await([&](CaptureCompletion c) { refused->startCapture(std::move(c)); });
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->description, *startError);
+
+  startError.reset();
+  sources.clear();
+  auto stream = makeStream();
+  ASSERT_FALSE(await([&](CaptureCompletion c) { stream->startCapture(std::move(c)); }));
+  streams_.push_back(stream);
+  ASSERT_EQ(sources.size(), 2u);
+  auto audio = collector_->waitAudio(2);
+  ASSERT_EQ(audio.size(), 2u);
+  EXPECT_EQ(audio[0], std::make_pair(StreamOutputType::audio, int64_t(480)));
+  EXPECT_EQ(audio[1], std::make_pair(StreamOutputType::microphone, int64_t(960)));
+  sources[1]->fail();
+  sources[0]->fail();
+  auto stops = collector_->waitStops(3s);
+  std::this_thread::sleep_for(200ms);
+  stops = collector_->waitStops(0ms);
+  ASSERT_EQ(stops.size(), 1u);
+  EXPECT_EQ(stops[0].code, kCaptureAudioFailed);
+  EXPECT_NE(stops[0].description.find("the audio server went away"), std::string::npos);
 }
 
 TEST_F(X11ScreenCaptureTest, StaticScreenDeliversNoFramesBetweenChanges) {
