@@ -10,6 +10,7 @@
 #include "common/version.h"
 #include "cursor/shape_report.h"
 #include "platform/platform.h"
+#include "selftest/self_test.h"
 #include "session/command_channel.h"
 #include "session/event_stream.h"
 
@@ -36,6 +37,7 @@ int main(int argc, char** argv) {
     emitEvent(buildProbeReport(platform));
     return 0;
   }
+  if (mode == "--selftest") return runSelfTest(platform, {args.begin() + 1, args.end()});
   if (mode == "--mixdown") return runMixdown(args);
   if (mode == "--version") {
     std::printf("%s\n", toolVersion);

@@ -4,6 +4,7 @@
 #include "platform/linux/x11_cursor_service.h"
 #include "platform/linux/x11_display_service.h"
 #include "platform/linux/x11_pointer_service.h"
+#include "platform/linux/x11_screen_capture_service.h"
 #include "platform/platform.h"
 
 namespace vireo {
@@ -16,6 +17,7 @@ Platform& defaultPlatform() {
     p.system = std::make_shared<LinuxSystemInfo>();
     p.cursors = std::make_shared<X11CursorService>();
     p.media = std::make_shared<FfmpegMediaService>();
+    p.screenCapture = std::make_shared<X11ScreenCaptureService>();
     return p;
   }();
   return platform;

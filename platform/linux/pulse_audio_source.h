@@ -16,6 +16,31 @@
 
 namespace vireo {
 
+// Places consecutive audio buffers on the host clock from a running frame
+// count, so their times follow the samples exactly instead of jittering with
+// each buffer's measured time. The count is re-anchored to the measured time
+// when the two drift apart by more than `maxDrift` seconds, or after a
+// discontinuity (lost data, a suspended or moved source). Pure arithmetic;
+// one thread at a time.
+class AudioBufferClock {
+ public:
+  explicit AudioBufferClock(int sampleRate, double maxDrift = 0.020);
+  // The start of a buffer of `frames` frames whose first sample was measured
+  // at `measuredStart` (host seconds), on a time scale of the sample rate.
+  MediaTime place(double measuredStart, int64_t frames);
+  // The next buffer does not follow the previous one.
+  void markDiscontinuity() { anchored_ = false; }
+  // How often the count was (re-)anchored, the first buffer included.
+  int anchorCount() const { return anchors_; }
+
+ private:
+  int sampleRate_;
+  double maxDrift_;
+  bool anchored_ = false;
+  int64_t nextTick_ = 0;  // the start of the next buffer, in 1/sampleRate s
+  int anchors_ = 0;
+};
+
 class PulseAudioSource {
  public:
   struct Options {

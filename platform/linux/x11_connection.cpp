@@ -1,38 +1,90 @@
 #include "platform/linux/x11_connection.h"
 
 #include <atomic>
+#include <map>
 
 namespace vireo::x11 {
 namespace {
 
-// The handler is process-wide in Xlib, so traps are serialised.
+// Xlib's error handler is process-wide: one handler serves every
+// connection, and a trap claims the errors of its own display only.
 std::mutex gTrapMutex;
+std::atomic<Display*> gTrapDisplay{nullptr};
 std::atomic<int> gTrappedError{0};
 
-int trapHandler(Display*, XErrorEvent* event) {
-  gTrappedError = event->error_code;
+int errorHandler(Display* display, XErrorEvent* event) {
+  if (display == gTrapDisplay.load()) gTrappedError = event->error_code;
   return 0;
 }
 
+// Xlib prints "XIO: fatal IO error" itself unless told otherwise; the
+// owner reports the loss in its own words.
+int quietIoErrorHandler(Display*) { return 0; }
+
+struct BrokenHandler {
+  std::function<void()> onBroken;
+};
+
+void ioErrorExit(Display*, void* data) {
+  // Returning instead of exiting leaves the connection marked dead: every
+  // later request on it fails at once.
+  auto* handler = static_cast<BrokenHandler*>(data);
+  if (handler && handler->onBroken) handler->onBroken();
+}
+
+void installHandlers() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    XInitThreads();
+    XSetErrorHandler(errorHandler);
+    XSetIOErrorHandler(quietIoErrorHandler);
+  });
+}
+
+std::atomic<bool> gSharedBroken{false};
+
+// The broken-connection callbacks, kept until their connection is closed
+// (Xlib may call one while the connection closes).
+std::mutex gHandlersMutex;
+std::map<Display*, std::unique_ptr<BrokenHandler>> gHandlers;
+
 }  // namespace
+
+void DisplayCloser::operator()(Display* display) const {
+  if (!display) return;
+  XCloseDisplay(display);
+  std::lock_guard<std::mutex> guard(gHandlersMutex);
+  gHandlers.erase(display);
+}
+
+DisplayPtr openDisplay(std::function<void()> onBroken) {
+  installHandlers();
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return nullptr;
+  auto handler = std::make_unique<BrokenHandler>(BrokenHandler{std::move(onBroken)});
+  XSetIOErrorExitHandler(display, ioErrorExit, handler.get());
+  std::lock_guard<std::mutex> guard(gHandlersMutex);
+  gHandlers[display] = std::move(handler);
+  return DisplayPtr(display);
+}
 
 Display* sharedDisplay() {
   static Display* display = [] {
-    XInitThreads();
-    return XOpenDisplay(nullptr);
+    // Never closed: the services use it until the process ends.
+    return openDisplay([] { gSharedBroken = true; }).release();
   }();
-  return display;
+  return gSharedBroken ? nullptr : display;
 }
 
 ErrorTrap::ErrorTrap(Display* display) : display_(display), lock_(gTrapMutex) {
   XSync(display_, False);
   gTrappedError = 0;
-  previous_ = XSetErrorHandler(trapHandler);
+  gTrapDisplay = display_;
 }
 
 ErrorTrap::~ErrorTrap() {
   XSync(display_, False);
-  XSetErrorHandler(previous_);
+  gTrapDisplay = nullptr;
 }
 
 bool ErrorTrap::failed() {

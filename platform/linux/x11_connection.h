@@ -1,16 +1,33 @@
-// The X display connection that the main thread's services share (displays,
-// pointer, cursor). Opened on first use from $DISPLAY; other threads (capture)
-// open their own.
+// X display connections. The main thread's services (displays, pointer,
+// cursor) share one connection; other threads (screen capture, content
+// listing) open their own. No X failure ends the process: a broken
+// connection is reported to its owner, and X errors outside an ErrorTrap
+// are ignored (a window that vanished between two requests is normal).
 #pragma once
 
 #include <X11/Xlib.h>
 
+#include <functional>
+#include <memory>
 #include <mutex>
 
 namespace vireo::x11 {
 
-// The shared connection, or nullptr when no X server can be reached.
+// The shared connection, or nullptr when no X server can be reached or the
+// connection to it broke (the services then fail as without a server).
 Display* sharedDisplay();
+
+// Closes a connection opened by openDisplay.
+struct DisplayCloser {
+  void operator()(Display* display) const;
+};
+using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
+
+// A private connection to $DISPLAY. When the server goes away, Xlib calls
+// `onBroken` once (on the thread that made the failing call) and the
+// connection's requests fail from then on; the process goes on. The
+// callback must outlive the connection.
+DisplayPtr openDisplay(std::function<void()> onBroken = {});
 
 // Catches asynchronous X errors raised by the requests made while it lives,
 // instead of the default handler that ends the process.
@@ -27,7 +44,6 @@ class ErrorTrap {
 
  private:
   Display* display_;
-  int (*previous_)(Display*, XErrorEvent*) = nullptr;
   int errorCode_ = 0;
   std::unique_lock<std::mutex> lock_;
 };

@@ -8,17 +8,9 @@
 #include "platform/linux/x11_connection.h"
 
 namespace vireo {
-namespace {
+namespace x11 {
 
-struct Monitor {
-  uint32_t id = 0;
-  bool primary = false;
-  Rect root;  // root-window coordinates
-  RROutput firstOutput = 0;
-};
-
-std::optional<std::vector<Monitor>> readMonitors() {
-  Display* dpy = x11::sharedDisplay();
+std::optional<std::vector<Monitor>> readMonitors(Display* dpy) {
   if (!dpy) return std::nullopt;
   int eventBase = 0, errorBase = 0, major = 0, minor = 0;
   if (!XRRQueryExtension(dpy, &eventBase, &errorBase) || !XRRQueryVersion(dpy, &major, &minor) ||
@@ -47,6 +39,21 @@ const Monitor* mainMonitor(const std::vector<Monitor>& monitors) {
   }
   return monitors.empty() ? nullptr : &monitors.front();
 }
+
+Rect globalFrame(const std::vector<Monitor>& monitors, const Monitor& monitor) {
+  const Monitor* main = mainMonitor(monitors);
+  return Rect{monitor.root.x - main->root.x, monitor.root.y - main->root.y, monitor.root.width,
+              monitor.root.height};
+}
+
+}  // namespace x11
+
+namespace {
+
+using x11::Monitor;
+using x11::mainMonitor;
+
+std::optional<std::vector<Monitor>> readMonitors() { return x11::readMonitors(x11::sharedDisplay()); }
 
 double outputRefreshHz(RROutput output) {
   Display* dpy = x11::sharedDisplay();
@@ -104,11 +111,8 @@ uint32_t X11DisplayService::mainDisplayId() {
 Rect X11DisplayService::displayBounds(uint32_t id) {
   auto monitors = readMonitors();
   if (!monitors) return {};
-  const Monitor* main = mainMonitor(*monitors);
   for (const auto& m : *monitors) {
-    if (m.id == id) {
-      return Rect{m.root.x - main->root.x, m.root.y - main->root.y, m.root.width, m.root.height};
-    }
+    if (m.id == id) return x11::globalFrame(*monitors, m);
   }
   return {};
 }

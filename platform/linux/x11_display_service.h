@@ -4,9 +4,28 @@
 // root coordinates minus the main display's origin; scale is 1.
 #pragma once
 
+#include <X11/Xlib.h>
+
 #include "platform/display_service.h"
 
 namespace vireo {
+namespace x11 {
+
+struct Monitor {
+  uint32_t id = 0;  // the atom of the monitor's name
+  bool primary = false;
+  Rect root;  // root-window coordinates
+  unsigned long firstOutput = 0;  // RROutput; 0 without an output
+};
+
+// The active monitors of `dpy` in the server's order; nothing without RandR 1.5.
+std::optional<std::vector<Monitor>> readMonitors(Display* dpy);
+// The primary monitor, or the first; nullptr for none.
+const Monitor* mainMonitor(const std::vector<Monitor>& monitors);
+// `monitor`'s rectangle in global display space (points = pixels).
+Rect globalFrame(const std::vector<Monitor>& monitors, const Monitor& monitor);
+
+}  // namespace x11
 
 // The main display's rectangle in root-window coordinates (the whole screen
 // when there are no monitors); nothing without an X server.

@@ -89,4 +89,33 @@ std::vector<float> decodeAudioChannel(const std::string& path, int index) {
   return out;
 }
 
+uint32_t DecodedFrame::pixel(int x, int y) const {
+  const size_t i = (static_cast<size_t>(y) * width + x) * 3;
+  return (uint32_t{rgb[i]} << 16) | (uint32_t{rgb[i + 1]} << 8) | rgb[i + 2];
+}
+
+std::vector<DecodedFrame> decodeVideoFrames(const std::string& path) {
+  std::vector<DecodedFrame> out;
+  auto streams = probeStreams(path, "video");
+  if (streams.empty()) return out;
+  const int width = streams[0].value("width", 0);
+  const int height = streams[0].value("height", 0);
+  nlohmann::json times = runProbe({"ffprobe", "-v", "error", "-select_streams", "v:0", "-show_entries",
+                                   "frame=pts_time", "-of", "json", path});
+  ProcessResult r = runProcess({toolPath("ffmpeg"), "-v", "error", "-i", path, "-map", "0:v:0", "-fps_mode",
+                                "passthrough", "-pix_fmt", "rgb24", "-f", "rawvideo", "-"});
+  const size_t frameBytes = static_cast<size_t>(width) * height * 3;
+  if (r.exitCode != 0 || frameBytes == 0) return out;
+  auto frames = times.value("frames", nlohmann::json::array());
+  for (size_t i = 0; (i + 1) * frameBytes <= r.out.size(); ++i) {
+    DecodedFrame frame;
+    frame.pts = i < frames.size() ? number(frames[i].value("pts_time", nlohmann::json())) : 0;
+    frame.width = width;
+    frame.height = height;
+    frame.rgb.assign(r.out.begin() + i * frameBytes, r.out.begin() + (i + 1) * frameBytes);
+    out.push_back(std::move(frame));
+  }
+  return out;
+}
+
 }  // namespace vireo::test

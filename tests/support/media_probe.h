@@ -2,6 +2,7 @@
 // packets with their times and key flags, and decoded frame counts.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -32,5 +33,19 @@ int decodedVideoFrames(const std::string& path);
 // decoded with ffmpeg to 32-bit float at the stream's own rate; empty when
 // decoding fails.
 std::vector<float> decodeAudioChannel(const std::string& path, int index);
+
+// One decoded video frame as 8-bit RGB, rows from the top.
+struct DecodedFrame {
+  double pts = 0;  // seconds
+  int width = 0;
+  int height = 0;
+  std::vector<uint8_t> rgb;  // width × height × 3
+
+  // The pixel at (x, y) as 0xRRGGBB.
+  uint32_t pixel(int x, int y) const;
+};
+// Every frame of the first video stream at its own time (no frames added
+// or dropped); empty when decoding fails.
+std::vector<DecodedFrame> decodeVideoFrames(const std::string& path);
 
 }  // namespace vireo::test

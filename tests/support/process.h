@@ -41,6 +41,8 @@ class Process {
   // Reads output until the child has printed a line containing `needle` on
   // the given stream (1 or 2) or the timeout passes; true when found.
   bool waitForOutput(int stream, const std::string& needle, std::chrono::milliseconds timeout);
+  // Standard output read so far (by waitForOutput).
+  const std::string& outputSoFar() const { return outText_; }
   // Waits for the child to end (killing it after the timeout) and collects its output.
   ProcessResult wait(std::chrono::milliseconds timeout = std::chrono::seconds(60));
 

@@ -18,6 +18,7 @@ class XvfbServer {
 
   // ":N"
   const std::string& display() const { return display_; }
+  pid_t pid() const { return pid_; }
   // The environment for a child that should use this server.
   std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
 

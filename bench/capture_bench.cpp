@@ -1,0 +1,99 @@
+// For bench/capture_bench.sh: records the whole main display for SECONDS
+// seconds through the X11 capture stream, the recorder and the live writer,
+// then prints what the stream delivered and what the recorder wrote.
+//   capture_bench SECONDS FPS OUT.mp4
+//   capture_bench SECONDS FPS -        frames are counted and let go: the
+//                                      capture stream's own cost
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "capture/capture_writer.h"
+#include "capture/recorder.h"
+#include "capture/timeline.h"
+#include "platform/clock.h"
+#include "platform/linux/x11_screen_capture_service.h"
+
+namespace {
+
+class Sink : public vireo::StreamOutput, public vireo::StreamDelegate {
+ public:
+  explicit Sink(std::shared_ptr<vireo::Recorder> recorder) : recorder_(std::move(recorder)) {}
+  void didOutputVideo(const vireo::VideoSample& sample) override {
+    ++delivered;
+    if (recorder_->writer()) recorder_->recordVideoFrame(sample.image, sample.presentationTime);
+  }
+  void didOutputAudio(const vireo::AudioSampleBuffer&, vireo::StreamOutputType) override {}
+  void didStopWithError(const vireo::CaptureError& error) override {
+    std::fprintf(stderr, "capture stopped: %s (%d)\n", error.description.c_str(), error.code);
+  }
+  std::atomic<int64_t> delivered{0};
+
+ private:
+  std::shared_ptr<vireo::Recorder> recorder_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: capture_bench SECONDS FPS OUT.mp4\n");
+    return 64;
+  }
+  const double seconds = std::atof(argv[1]);
+  const int fps = std::atoi(argv[2]);
+  vireo::X11ScreenCaptureService service;
+  std::promise<std::optional<vireo::ShareableContent>> listed;
+  service.getShareableContent(
+      [&](std::optional<vireo::ShareableContent> c, std::optional<vireo::CaptureError>) { listed.set_value(c); });
+  auto content = listed.get_future().get();
+  if (!content || content->displays.empty()) {
+    std::fprintf(stderr, "no display\n");
+    return 3;
+  }
+  const vireo::CaptureDisplay display = content->displays.front();
+  const int width = int(display.frame.width), height = int(display.frame.height);
+  const bool encode = std::string(argv[3]) != "-";
+  vireo::CaptureWriterCreation created;
+  if (encode) {
+    created = vireo::CaptureWriter::create(argv[3], width, height, fps, false, false, true, "auto");
+    if (!created.writer || created.writer->begin()) {
+      std::fprintf(stderr, "writer: %s\n", created.error.description.c_str());
+      return 3;
+    }
+  }
+  auto recorder = std::make_shared<vireo::Recorder>(created.writer, std::make_shared<vireo::Timeline>());
+  auto sink = std::make_shared<Sink>(recorder);
+
+  vireo::StreamConfiguration config;
+  config.width = width;
+  config.height = height;
+  config.minimumFrameIntervalFps = fps;
+  auto stream = service.createStream({display, {}}, config, sink);
+  stream->addStreamOutput(sink, vireo::StreamOutputType::screen, recorder->queue());
+  std::promise<std::optional<vireo::CaptureError>> started;
+  stream->startCapture([&](std::optional<vireo::CaptureError> e) { started.set_value(e); });
+  if (auto e = started.get_future().get()) {
+    std::fprintf(stderr, "start: %s\n", e->description.c_str());
+    return 3;
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  std::promise<void> stopped;
+  stream->stopCapture([&](std::optional<vireo::CaptureError>) { stopped.set_value(); });
+  stopped.get_future().get();
+  vireo::FinishResult result = vireo::FinishResult::done(0);
+  if (encode) {
+    std::promise<vireo::FinishResult> finished;
+    recorder->finish(vireo::hostTimeNow(), [&](vireo::FinishResult r) { finished.set_value(r); });
+    result = finished.get_future().get();
+  }
+  std::printf("delivered %lld written %lld dropped %lld finish %s\n", static_cast<long long>(sink->delivered.load()),
+              static_cast<long long>(recorder->frames()), static_cast<long long>(recorder->dropped()),
+              result.kind == vireo::FinishResult::Kind::done ? "done" : result.message.c_str());
+  return 0;
+}

@@ -1,0 +1,116 @@
+#!/usr/bin/env bash
+# Live screen capture of a 1920x1080 Xvfb at 60 fps for SECONDS seconds,
+# once while bench/scroll_client scrolls a text-like page in a 960x540
+# window at 60 Hz and once on a static screen: vireo's X11 capture stream
+# through the recorder and the live writer (bench/capture_bench) against
+# `ffmpeg -f x11grab -draw_mouse 0` with the live writer's encoder settings.
+# Prints frames painted and delivered, drops, CPU seconds, peak RSS and the
+# ratios.
+# Usage: bench/capture_bench.sh [build-dir] [seconds]
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${1:-$ROOT/build}"
+SECONDS_RUN="${2:-20}"
+FPS=60
+W=1920
+H=1080
+BENCH="$BUILD/bench/capture_bench"
+SCROLL="$BUILD/bench/scroll_client"
+for tool in "$BENCH" "$SCROLL"; do
+  [ -x "$tool" ] || { echo "missing $tool: build the capture_bench and scroll_client targets" >&2; exit 1; }
+done
+for tool in Xvfb ffmpeg ffprobe; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (package time)" >&2; exit 1; }
+
+WORK="$(mktemp -d)"
+xvfb_pid=""
+cleanup() {
+  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+Xvfb -displayfd 1 -screen 0 "${W}x${H}x24" -nolisten tcp -noreset +extension RANDR +extension Composite \
+  +extension DAMAGE +extension XFIXES +extension MIT-SHM >"$WORK/display" 2>"$WORK/xvfb.log" &
+xvfb_pid=$!
+for _ in $(seq 1 100); do
+  [ -s "$WORK/display" ] && break
+  sleep 0.1
+done
+[ -s "$WORK/display" ] || { echo "Xvfb did not start" >&2; cat "$WORK/xvfb.log" >&2; exit 1; }
+export DISPLAY=":$(head -n1 "$WORK/display" | tr -d '[:space:]')"
+
+# CPU seconds (user + system) and peak RSS in MiB from a `/usr/bin/time -v` report.
+measure() {
+  awk -F': ' '
+    /User time/ { cpu += $2 }
+    /System time/ { cpu += $2 }
+    /Maximum resident set size/ { rss = $2 / 1024 }
+    END { printf "%.2f %.0f\n", cpu, rss }' "$1"
+}
+frames_in() {
+  ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1"
+}
+
+# The live writer's bit-rate rule (capture/capture_writer.cpp videoBitrate).
+BITRATE=$(awk -v w="$W" -v h="$H" -v f="$FPS" 'BEGIN { d = ((w * 0.12) * h) * f; if (d < 8000000) d = 8000000; if (d > 60000000) d = 60000000; printf "%d", d }')
+
+run_vireo() {  # scenario
+  local painted=""
+  if [ "$1" = scroll ]; then
+    "$SCROLL" "$SECONDS_RUN" >"$WORK/scroll.out" &
+    local scroll_pid=$!
+  fi
+  /usr/bin/time -v -o "$WORK/vireo-$1.time" "$BENCH" "$SECONDS_RUN" "$FPS" "$WORK/vireo-$1.mp4" >"$WORK/vireo-$1.out"
+  if [ "$1" = scroll ]; then
+    wait "$scroll_pid"
+    painted=$(awk '/painted/ { print $2 }' "$WORK/scroll.out")
+  fi
+  echo "${painted:-0}"
+}
+
+run_ffmpeg() {  # scenario
+  local painted=""
+  if [ "$1" = scroll ]; then
+    "$SCROLL" "$SECONDS_RUN" >"$WORK/scroll.out" &
+    local scroll_pid=$!
+  fi
+  /usr/bin/time -v -o "$WORK/ffmpeg-$1.time" ffmpeg -nostdin -v error -y \
+    -f x11grab -draw_mouse 0 -framerate "$FPS" -video_size "${W}x${H}" -i "$DISPLAY" -t "$SECONDS_RUN" \
+    -vf "scale=out_color_matrix=bt709:out_range=tv:flags=bicubic,format=yuv420p" \
+    -c:v libx264 -preset superfast -profile:v high -x264-params cabac=1:scenecut=0 \
+    -bf 0 -g "$FPS" -b:v "$BITRATE" \
+    -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv \
+    -movflags frag_keyframe+empty_moov+default_base_moof -min_frag_duration 2000000 \
+    -f mp4 "$WORK/ffmpeg-$1.mp4"
+  if [ "$1" = scroll ]; then
+    wait "$scroll_pid"
+    painted=$(awk '/painted/ { print $2 }' "$WORK/scroll.out")
+  fi
+  echo "${painted:-0}"
+}
+
+echo "machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg); ${W}x${H} at ${FPS} fps, ${SECONDS_RUN} s each"
+for scenario in scroll static; do
+  VP=$(run_vireo "$scenario")
+  read -r VC VR < <(measure "$WORK/vireo-$scenario.time")
+  read -r _ DELIVERED _ WRITTEN _ DROPPED _ < "$WORK/vireo-$scenario.out"
+  VF=$(frames_in "$WORK/vireo-$scenario.mp4")
+
+  FP=$(run_ffmpeg "$scenario")
+  read -r FC FR < <(measure "$WORK/ffmpeg-$scenario.time")
+  FF=$(frames_in "$WORK/ffmpeg-$scenario.mp4")
+
+  echo "== $scenario"
+  printf "  vireo : painted %5s delivered %5s written %5s dropped %4s  file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
+    "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR"
+  printf "  ffmpeg: painted %5s                                          file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
+    "$FP" "$FF" "$FC" "$FR"
+  awk -v s="$scenario" -v vp="$VP" -v d="$DELIVERED" -v dr="$DROPPED" -v vc="$VC" -v fc="$FC" -v vr="$VR" -v fr="$FR" 'BEGIN {
+    line = sprintf("  ratios: cpu vireo/ffmpeg %.3f  rss vireo/ffmpeg %.2f", vc / fc, vr / fr)
+    if (vp > 0) line = line sprintf("  delivered/painted %.3f  dropped/delivered %.4f", d / vp, (d > 0 ? dr / d : 0))
+    print line }'
+done
+echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -1,0 +1,127 @@
+// Test tool: maps windows of flat colours and keeps them until its standard
+// input closes.
+//   color_windows [--wallpaper RRGGBB] SPEC...
+//   SPEC = o|m,X,Y,W,H,RRGGBB   o: override-redirect, m: managed (a window
+//                               manager may frame it), listed bottom to top
+// Prints one line per window, "<id> <x> <y> <w> <h>" (the client's id and
+// its place in root coordinates once mapped), then "ready". Commands on
+// standard input, one per line, each answered with "ok N" (N counts from 1):
+//   color N RRGGBB    repaints window N (0-based)
+//   wallpaper RRGGBB  publishes a new wallpaper
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+unsigned long parseColour(const std::string& text) { return std::strtoul(text.c_str(), nullptr, 16); }
+
+// A root-sized pixmap of one colour, published as the desktop wallpaper the
+// way wallpaper setters do, and shown as the root's background.
+void setWallpaper(Display* dpy, unsigned long colour) {
+  const int screen = DefaultScreen(dpy);
+  const Window root = RootWindow(dpy, screen);
+  const Pixmap pixmap =
+      XCreatePixmap(dpy, root, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen), DefaultDepth(dpy, screen));
+  GC gc = XCreateGC(dpy, pixmap, 0, nullptr);
+  XSetForeground(dpy, gc, colour);
+  XFillRectangle(dpy, pixmap, gc, 0, 0, DisplayWidth(dpy, screen), DisplayHeight(dpy, screen));
+  XFreeGC(dpy, gc);
+  const Atom atom = XInternAtom(dpy, "_XROOTPMAP_ID", False);
+  XChangeProperty(dpy, root, atom, XA_PIXMAP, 32, PropModeReplace, reinterpret_cast<const unsigned char*>(&pixmap),
+                  1);
+  XSetWindowBackgroundPixmap(dpy, root, pixmap);
+  XClearWindow(dpy, root);
+  XSync(dpy, False);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Display* dpy = XOpenDisplay(nullptr);
+  if (!dpy) {
+    std::fprintf(stderr, "color_windows: cannot open display\n");
+    return 1;
+  }
+  const Window root = DefaultRootWindow(dpy);
+  std::vector<Window> windows;
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--wallpaper") == 0 && i + 1 < argc) {
+      setWallpaper(dpy, parseColour(argv[++i]));
+      continue;
+    }
+    char kind = 0;
+    int x = 0, y = 0, w = 0, h = 0;
+    char colour[16] = {};
+    if (std::sscanf(argv[i], "%c,%d,%d,%d,%d,%15s", &kind, &x, &y, &w, &h, colour) != 6) {
+      std::fprintf(stderr, "color_windows: bad window spec %s\n", argv[i]);
+      return 2;
+    }
+    XSetWindowAttributes attributes{};
+    attributes.background_pixel = parseColour(colour);
+    attributes.override_redirect = kind == 'o';
+    attributes.event_mask = StructureNotifyMask;
+    const Window window = XCreateWindow(dpy, root, x, y, unsigned(w), unsigned(h), 0, CopyFromParent, InputOutput,
+                                        CopyFromParent, CWBackPixel | CWOverrideRedirect | CWEventMask, &attributes);
+    // A user-given place and size, which window managers keep.
+    XSizeHints hints{};
+    hints.flags = USPosition | USSize;
+    hints.x = x;
+    hints.y = y;
+    hints.width = w;
+    hints.height = h;
+    XSetWMNormalHints(dpy, window, &hints);
+    XStoreName(dpy, window, "color_windows");
+    XMapRaised(dpy, window);
+    XEvent event;
+    do {
+      XWindowEvent(dpy, window, StructureNotifyMask, &event);
+    } while (event.type != MapNotify);
+    windows.push_back(window);
+  }
+  XSync(dpy, False);
+  for (Window window : windows) {
+    Window child = 0;
+    int rx = 0, ry = 0;
+    XWindowAttributes a;
+    XGetWindowAttributes(dpy, window, &a);
+    XTranslateCoordinates(dpy, window, root, 0, 0, &rx, &ry, &child);
+    std::printf("%lu %d %d %d %d\n", window, rx, ry, a.width, a.height);
+  }
+  std::printf("ready\n");
+  std::fflush(stdout);
+
+  std::string line;
+  int answered = 0;
+  while (std::getline(std::cin, line)) {
+    std::istringstream in(line);
+    std::string command;
+    in >> command;
+    if (command == "color") {
+      size_t index = 0;
+      std::string colour;
+      in >> index >> colour;
+      if (index < windows.size()) {
+        XSetWindowBackground(dpy, windows[index], parseColour(colour));
+        XClearWindow(dpy, windows[index]);
+      }
+    } else if (command == "wallpaper") {
+      std::string colour;
+      in >> colour;
+      setWallpaper(dpy, parseColour(colour));
+    }
+    XSync(dpy, False);
+    std::printf("ok %d\n", ++answered);
+    std::fflush(stdout);
+  }
+  XCloseDisplay(dpy);
+  return 0;
+}
