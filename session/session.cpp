@@ -10,7 +10,6 @@
 #include "common/utf8.h"
 #include "common/version.h"
 #include "platform/clock.h"
-#include "platform/unavailable_screen_capture_service.h"
 #include "session/event_stream.h"
 
 namespace vireo {
@@ -42,9 +41,7 @@ Session::Session(asio::io_context& mainQueue, Platform& platform, std::function<
     : mainQueue_(mainQueue),
       platform_(platform),
       exitProcess_(std::move(exitProcess)),
-      timings_(timings),
-      captureService_(platform.screenCapture ? platform.screenCapture
-                                             : std::make_shared<UnavailableScreenCaptureService>()) {
+      timings_(timings) {
   if (!exitProcess_) {
     exitProcess_ = [](int code) {
       std::fflush(nullptr);

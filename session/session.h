@@ -44,8 +44,8 @@ struct SessionTimings {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  // `exitProcess` ends the process with a code; tests replace it (it then
-  // returns, and the session does nothing more).
+  // `platform` provides every service. `exitProcess` ends the process with a
+  // code; tests replace it (it then returns, and the session does nothing more).
   Session(asio::io_context& mainQueue, Platform& platform, std::function<void(int)> exitProcess = nullptr,
           SessionTimings timings = {});
   ~Session();
@@ -114,7 +114,6 @@ class Session : public std::enable_shared_from_this<Session> {
   Platform& platform_;
   std::function<void(int)> exitProcess_;
   SessionTimings timings_;
-  std::shared_ptr<ScreenCaptureService> captureService_;
 
   State state_ = State::idle;
   bool stopAfterStart_ = false;

@@ -1,11 +1,6 @@
 #include "session/session_events.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
-#include <cstring>
 
 #include "common/decimal.h"
 
@@ -88,34 +83,6 @@ void completeStoppedEvent(JsonObject& event, bool mixed, int64_t audioTracks, in
   }
   event.set("finishMs", finishMs + mixMs);
   for (const auto& [key, value] : extra.entries()) event.set(key, value);
-}
-
-std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, const std::string& text) {
-  const std::filesystem::path temp =
-      path.parent_path() / ("." + path.filename().string() + ".tmp-" + std::to_string(getpid()));
-  auto failure = [&](int error) {
-    ::unlink(temp.c_str());
-    return std::optional<std::string>(std::string(std::strerror(error)) + ": " + path.string());
-  };
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return std::string(std::strerror(errno)) + ": " + path.string();
-  size_t offset = 0;
-  while (offset < text.size()) {
-    const ssize_t n = ::write(fd, text.data() + offset, text.size() - offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int error = errno;
-      ::close(fd);
-      return failure(error);
-    }
-    offset += static_cast<size_t>(n);
-  }
-  // A full disk can surface only at close; the rename must not publish a short file.
-  int error = ::fsync(fd) == 0 ? 0 : errno;
-  if (::close(fd) != 0 && error == 0) error = errno;
-  if (error != 0) return failure(error);
-  if (::rename(temp.c_str(), path.c_str()) != 0) return failure(errno);
-  return std::nullopt;
 }
 
 }  // namespace vireo

@@ -57,9 +57,4 @@ JsonObject fullStoppedEvent(const StoppedFacts& facts);
 void completeStoppedEvent(JsonObject& event, bool mixed, int64_t audioTracks, int64_t mixMs,
                           const JsonObject& extra);
 
-// Replaces `path` with `text` through a temporary file in the same folder
-// and a rename, so readers see the old file or the new one, never a part.
-// The failure's description, or nothing.
-std::optional<std::string> writeFileAtomically(const std::filesystem::path& path, const std::string& text);
-
 }  // namespace vireo

@@ -76,7 +76,7 @@ void Session::handleStart(const nlohmann::json& command) {
   }
 
   auto recorder = std::make_shared<Recorder>(writer, timeline);
-  std::shared_ptr<ScreenCapture> capture = ScreenCapture::create(*captureService_, recorder);
+  std::shared_ptr<ScreenCapture> capture = ScreenCapture::create(*platform_.screenCapture, recorder);
 
   std::weak_ptr<Session> weak = weak_from_this();
   asio::io_context& mainQueue = mainQueue_;

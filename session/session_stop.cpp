@@ -6,6 +6,7 @@
 
 #include <asio/post.hpp>
 
+#include "common/atomic_file.h"
 #include "cursor/cursor_log.h"
 #include "platform/clock.h"
 #include "session/event_stream.h"

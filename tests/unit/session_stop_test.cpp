@@ -73,27 +73,6 @@ TEST(SessionTexts, StoppedEventForms) {
             R"("audioTracks":1,"limitedSamples":12})");
 }
 
-TEST(SessionTexts, AtomicWriteReplacesTheFileOrLeavesItAlone) {
-  TempDir dir;
-  const std::string path = dir.file("log.json");
-  std::ofstream(path) << "old";
-  EXPECT_FALSE(writeFileAtomically(path, "new text\n"));
-  EXPECT_EQ(readFile(path), "new text\n");
-
-  // The target is a folder: the rename fails, the temporary file goes away.
-  std::filesystem::create_directory(dir.file("folder"));
-  auto error = writeFileAtomically(dir.file("folder"), "x");
-  ASSERT_TRUE(error);
-  EXPECT_NE(error->find(dir.file("folder")), std::string::npos) << *error;
-  EXPECT_FALSE(writeFileAtomically(dir.file("missing/x.json"), "x") == std::nullopt);
-  size_t entries = 0;
-  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
-    (void)entry;
-    ++entries;
-  }
-  EXPECT_EQ(entries, 2u);  // log.json and folder
-}
-
 // A live recording with one frame, ready to stop. At 1 frame a second the
 // file is one frame interval long (1000 ms) and the recorder adds no repeat.
 void record(SessionRig& rig, json extra = json::object()) {
