@@ -229,11 +229,16 @@ TEST(SessionRecording, SystemAudioAndMicrophoneAreMixedIntoOneTrack) {
   p.write(line(startCommand(out, {{"systemAudio", true}, {"microphone", true}})));
   ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s));
   std::this_thread::sleep_for(1500ms);
-  p.write(line({{"cmd", "stop"}}));
+  p.sendSignal(SIGINT);
+  // A second interrupt while the mix runs is ignored.
+  ASSERT_TRUE(p.waitForOutput(1, "\"mixing\"", 30s));
+  p.sendSignal(SIGINT);
   ProcessResult result = p.wait(120s);
+  EXPECT_EQ(result.signal, 0);
   EXPECT_EQ(result.exitCode, 0);
   auto events = result.events();
   ASSERT_EQ(names(events), (std::vector<std::string>{"started", "mixing", "stopped"})) << result.out << result.err;
+  EXPECT_EQ(events[2]["reason"], "signal 2");
   const json& mixing = events[1];
   const json& stopped = events[2];
   EXPECT_EQ(mixing["durationMs"], stopped["durationMs"]);
@@ -251,6 +256,33 @@ TEST(SessionRecording, SystemAudioAndMicrophoneAreMixedIntoOneTrack) {
   size_t files = 0;
   for (const auto& entry : std::filesystem::directory_iterator(dir.path())) files += entry.is_regular_file();
   EXPECT_EQ(files, 1u);
+}
+
+TEST(SessionRecording, LiveCaptureWarnsOfMissingWindowsAndTakesANewExclusion) {
+  XvfbServer x;
+  TempDir dir;
+  const std::string out = dir.file("live.mp4");
+  Process p({vireoBinary()}, x.env());
+  p.write(line({{"cmd", "start"}, {"out", out}, {"fps", 10}, {"excludeWindowIds", {4000000001u, 17}}}));
+  ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s));
+  p.write(line({{"cmd", "exclude"}, {"windowIds", {17, "x", 5}}}));
+  ASSERT_TRUE(p.waitForOutput(1, "\"excluded\"", 10s));
+  std::this_thread::sleep_for(500ms);
+  p.closeStdin();
+  ProcessResult result = p.wait(60s);
+  EXPECT_EQ(result.exitCode, 0);
+  auto events = result.events();
+  ASSERT_EQ(names(events), (std::vector<std::string>{"warning", "started", "excluded", "stopped"})) << result.out;
+  EXPECT_EQ(events[0], (json{{"event", "warning"}, {"code", "window-missing"},
+                             {"message", "windows not found, not excluded: 17,4000000001"}}));
+  EXPECT_EQ(events[2], (json{{"event", "excluded"}, {"windowIds", {17, 5}}}));
+  const json& stopped = events[3];
+  EXPECT_EQ(stopped["reason"], "stdin closed");
+  EXPECT_EQ(stopped["width"], 1280);
+  // A still screen gives one frame, repeated at the stop.
+  EXPECT_GE(stopped["frames"].get<int>(), 1);
+  EXPECT_NEAR(videoDurationMs(out), stopped["durationMs"].get<double>(), 1.0);
+  EXPECT_GE(decodedVideoFrames(out), 1);
 }
 
 // A small file system that fills up while recording.
