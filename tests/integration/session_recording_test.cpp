@@ -285,6 +285,56 @@ TEST(SessionRecording, LiveCaptureWarnsOfMissingWindowsAndTakesANewExclusion) {
   EXPECT_GE(decodedVideoFrames(out), 1);
 }
 
+// Every frame of the file's video track as 8-bit RGB rows.
+std::vector<std::string> decodeRgbFrames(const std::string& path, int width, int height) {
+  ProcessResult r = runProcess({"/usr/bin/ffmpeg", "-v", "error", "-i", path, "-f", "rawvideo", "-pix_fmt", "rgb24", "-"});
+  std::vector<std::string> frames;
+  const size_t size = size_t(width) * size_t(height) * 3;
+  for (size_t at = 0; r.exitCode == 0 && at + size <= r.out.size(); at += size) frames.push_back(r.out.substr(at, size));
+  return frames;
+}
+
+TEST(SessionRecording, ExcludedWindowIsLeftOutUntilANewExclusionDropsIt) {
+  XvfbServer x;
+  TempDir dir;
+  // A red window over a black desktop.
+  Process windows({std::string(VIREO_TEST_TOOLS_DIR) + "/color_windows", "--wallpaper", "000000",
+                   "o,100,100,200,200,FF0000"},
+                  x.env());
+  ASSERT_TRUE(windows.waitForOutput(1, "ready\n", 10s));
+  const uint32_t id = std::stoul(windows.outputSoFar());
+  const std::string out = dir.file("out.mp4");
+  Process p({vireoBinary()}, x.env());
+  p.write(line({{"cmd", "start"},
+                {"out", out},
+                {"fps", 10},
+                {"rect", {{"x", 50}, {"y", 50}, {"width", 320}, {"height", 240}}},
+                {"excludeWindowIds", {id}}}));
+  ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s));
+  std::this_thread::sleep_for(300ms);
+  p.write(line({{"cmd", "exclude"}, {"windowIds", json::array()}}));
+  ASSERT_TRUE(p.waitForOutput(1, "\"excluded\"", 10s));
+  // A repaint gives the capture a changed picture to deliver.
+  windows.write("color 0 00FF00\n");
+  ASSERT_TRUE(windows.waitForOutput(1, "ok 1", 5s));
+  std::this_thread::sleep_for(500ms);
+  p.write(line({{"cmd", "stop"}}));
+  ProcessResult result = p.wait(60s);
+  EXPECT_EQ(result.exitCode, 0);
+  EXPECT_EQ(names(result.events()), (std::vector<std::string>{"started", "excluded", "stopped"})) << result.out;
+
+  auto frames = decodeRgbFrames(out, 320, 240);
+  ASSERT_GE(frames.size(), 2u);
+  // The window's middle, (200, 200) on the root, is (150, 150) in the recorded area.
+  auto pixel = [](const std::string& frame, int channel) {
+    return int(uint8_t(frame[(150 * 320 + 150) * 3 + channel]));
+  };
+  EXPECT_LT(pixel(frames.front(), 0), 60) << "the excluded red window shows";
+  EXPECT_LT(pixel(frames.front(), 1), 60);
+  EXPECT_GT(pixel(frames.back(), 1), 150) << "the window is not back after the new exclusion";
+  EXPECT_LT(pixel(frames.back(), 0), 80);
+}
+
 // A small file system that fills up while recording.
 class SmallDisk {
  public:
