@@ -186,5 +186,46 @@ TEST(SessionStop, StreamStopErrorIsIgnoredAndNothingAfterTheCutIsRecorded) {
   EXPECT_EQ(rig.events()[0]["frames"], 1);
 }
 
+TEST(SessionStop, StopWhilePausedEndsTheFileAtThePause) {
+  SessionRig rig;
+  rig.start({{"fps", 30}});
+  ASSERT_TRUE(rig.runUntil([&] { return rig.session->state() == State::recording; }));
+  rig.deliverFrame();
+  ASSERT_TRUE(rig.runUntilEvent("started"));
+  rig.settle(300ms);
+  rig.send("pause");
+  const double pausedAt = (*rig.findEvent("paused"))["videoMs"];
+  rig.settle(400ms);
+  rig.send("stop");
+  ASSERT_TRUE(rig.runUntilExit());
+  EXPECT_EQ(rig.exits, std::vector<int>{0});
+  const json* stopped = rig.findEvent("stopped");
+  ASSERT_TRUE(stopped);
+  EXPECT_NEAR((*stopped)["durationMs"].get<double>(), pausedAt, 0.11);
+  // The still picture is repeated up to the pause.
+  EXPECT_EQ((*stopped)["frames"], 2);
+}
+
+TEST(SessionStop, FatalErrorWhileTheStreamStartsStopsItOnceItHasStarted) {
+  SessionRig rig;
+  rig.capture->configureStream = [](FakeCaptureStream& s) { s.deferCompletions = true; };
+  rig.start();
+  rig.stream()->fail(CaptureError{"server gone", 9});
+  rig.settle(20ms);
+  EXPECT_EQ(rig.session->state(), State::stopping);
+  EXPECT_EQ(rig.stream()->stopCalls, 0);  // not before the start has come back
+  rig.stream()->runPending();             // the start completes
+  rig.settle(20ms);
+  EXPECT_EQ(rig.stream()->stopCalls, 1);
+  EXPECT_FALSE(rig.session->capture()->stream());
+  rig.stream()->runPending();  // the stop completes
+  ASSERT_TRUE(rig.runUntilExit());
+  EXPECT_EQ(rig.exits, std::vector<int>{2});
+  std::vector<std::string> seen;
+  for (const auto& e : rig.events()) seen.push_back(e["event"].get<std::string>() + ":" + e.value("code", e.value("reason", "")));
+  // No "no-frames" error after the fatal one.
+  EXPECT_EQ(seen, (std::vector<std::string>{"error:capture-failed", "stopped:error"}));
+}
+
 }  // namespace
 }  // namespace vireo::test
