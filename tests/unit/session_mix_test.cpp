@@ -70,7 +70,9 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
       EXPECT_FALSE(std::filesystem::exists(Mixdown::mixTempURL(out)));
       EXPECT_GE(stopped["finishMs"].get<int64_t>(), stopped["mixMs"].get<int64_t>());
     }
-    if (!c.mix) EXPECT_EQ(stopped["mixMs"], 0);
+    if (!c.mix) {
+      EXPECT_EQ(stopped["mixMs"], 0);
+    }
     if (c.mix) {
       const json& mixing = rig.events()[0];
       EXPECT_EQ(mixing, (json{{"event", "mixing"}, {"durationMs", 1000}}));

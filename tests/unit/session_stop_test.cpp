@@ -102,7 +102,9 @@ TEST(SessionStop, FullStoppedEventWithAndWithoutTheCursorLog) {
     if (c.cursor) extra["cursorOut"] = cursorOut;
     if (c.cursorTargetIsFolder) std::filesystem::create_directories(cursorOut);
     record(rig, extra);
-    if (c.cursor) ASSERT_TRUE(rig.session->sampler() && rig.session->sampler()->running());
+    if (c.cursor) {
+      ASSERT_TRUE(rig.session->sampler() && rig.session->sampler()->running());
+    }
     rig.send("stop");
     rig.send("stop");  // ignored while stopping
     EXPECT_EQ(rig.session->state(), State::stopping);
