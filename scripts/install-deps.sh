@@ -14,4 +14,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libpulse-dev libasio-dev nlohmann-json3-dev libpng-dev \
   libgtest-dev libgmock-dev googletest \
   xvfb xauth x11-xserver-utils x11-utils pulseaudio pulseaudio-utils \
-  ffmpeg dmz-cursor-theme procps time dosfstools
+  ffmpeg dmz-cursor-theme procps time dosfstools fusefat
