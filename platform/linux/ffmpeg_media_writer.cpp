@@ -559,8 +559,7 @@ int FfmpegMediaWriter::writePacket(AVPacket* packet, AVCodecContext* encoder, AV
   return rc;
 }
 
-namespace {
-
+// The initial movie box as bytes: big-endian 32-bit box sizes, no 64-bit ones.
 uint32_t readBoxSize(const std::vector<uint8_t>& b, size_t at) {
   return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
 }
@@ -628,8 +627,6 @@ bool addAudioEditLists(std::vector<uint8_t>& header, const std::vector<int64_t>&
   }
   return audioIndex == leads.size();
 }
-
-}  // namespace
 
 int FfmpegMediaWriter::writeHeader() {
   AVDictionary* raw = nullptr;
