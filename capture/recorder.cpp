@@ -105,7 +105,10 @@ void Recorder::recordAudio(const AudioSampleBuffer& buffer, AudioTrack track) {
 
 void Recorder::finish(double stopHostTime, std::function<void(FinishResult)> completion) {
   setCutoff(stopHostTime);
-  queue_.async([this, stopHostTime, completion = std::move(completion)] { finishBody(stopHostTime, completion); });
+  // The reference keeps the recorder until the body ran, whoever lets go first.
+  queue_.async([this, keep = weak_from_this().lock(), stopHostTime, completion = std::move(completion)] {
+    finishBody(stopHostTime, completion);
+  });
 }
 
 void Recorder::finishBody(double h, const std::function<void(FinishResult)>& completion) {
@@ -144,7 +147,7 @@ void Recorder::finishBody(double h, const std::function<void(FinishResult)>& com
 }
 
 void Recorder::discard() {
-  queue_.async([this] {
+  queue_.async([this, keep = weak_from_this().lock()] {
     closed_ = true;
     writer_->cancel();
   });

@@ -6,8 +6,10 @@
 // Every source callback, append and the finish body run on `queue()`.
 // `finish`, `discard` and `setCutoff` may be called from any thread;
 // `frames` and `dropped` may be read from any thread (they may lag).
-// A Recorder must not be destroyed from its own queue: its destructor runs
-// the queued work first.
+// Owned by shared pointers: work it queues for itself holds a reference, so
+// its last owner may let go anywhere, even on the recorder's own queue (the
+// recorder then ends there once its own work has run). A Recorder owned
+// otherwise must not be destroyed from its own queue.
 #pragma once
 
 #include <atomic>
@@ -47,7 +49,7 @@ struct FinishResult {
 // samples; nothing when the buffer carries no valid timing.
 std::optional<AudioSampleBuffer> retimeSampleBuffer(const AudioSampleBuffer& buffer, MediaTime newStart);
 
-class Recorder {
+class Recorder : public std::enable_shared_from_this<Recorder> {
  public:
   static constexpr int32_t kAudioTimeScale = 48000;
   // Audio that overlaps what its track already holds by more than this

@@ -39,9 +39,43 @@ double aspectRatio(const CursorShapes::Fingerprint& fp) {
   return fp.size.width / std::max(fp.size.height, 1.0);
 }
 
+// Writes all of `bytes` to `fd`; 0 or the errno of the failure.
+int writeAll(int fd, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return n < 0 ? errno : EIO;
+    done += size_t(n);
+  }
+  return 0;
+}
+
+// Creates `path` exclusively and writes it in place, for file systems
+// without hard links (FAT drives, some network and FUSE mounts). Readers may
+// see it while it is written; a failure removes it. The error text, or
+// nothing on success or when the file already exists.
+std::optional<std::string> writeNewFileInPlace(const std::filesystem::path& path, const std::string& bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    if (errno == EEXIST) return std::nullopt;
+    return std::string(std::strerror(errno));
+  }
+  int error = writeAll(fd, bytes);
+  if (error == 0 && ::fsync(fd) != 0 && errno != EINVAL && errno != EROFS) error = errno;
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
+    ::unlink(path.c_str());
+    return std::string(std::strerror(error));
+  }
+  return std::nullopt;
+}
+
 // Writes the bytes to a fresh file beside `path` and links it into place, so
 // the file appears whole or not at all, and a file already there (another
-// recording's) stays as it is. The error text, or nothing on success.
+// recording's) stays as it is. Where the file system has no hard links the
+// file is created in place instead, still never replacing one. The error
+// text, or nothing on success.
 std::optional<std::string> writeNewFileAtomically(const std::filesystem::path& path,
                                                   const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
@@ -50,28 +84,19 @@ std::optional<std::string> writeNewFileAtomically(const std::filesystem::path& p
                         std::to_string(counter++) + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::string(std::strerror(errno));
-  size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      const int error = errno;
-      ::close(fd);
-      ::unlink(temp.c_str());
-      return std::string(std::strerror(error));
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) {
-    const int error = errno;
+  int error = writeAll(fd, bytes);
+  if (::close(fd) != 0 && error == 0) error = errno;
+  if (error != 0) {
     ::unlink(temp.c_str());
     return std::string(std::strerror(error));
   }
   const int linked = ::link(temp.c_str(), path.c_str());
-  const int error = errno;
+  error = errno;
   ::unlink(temp.c_str());
-  if (linked != 0 && error != EEXIST) return std::string(std::strerror(error));
-  return std::nullopt;
+  if (linked == 0 || error == EEXIST) return std::nullopt;
+  // No hard links here (FAT answers EPERM, others EOPNOTSUPP or ENOSYS).
+  if (error == EPERM || error == EOPNOTSUPP || error == ENOSYS) return writeNewFileInPlace(path, bytes);
+  return std::string(std::strerror(error));
 }
 
 }  // namespace

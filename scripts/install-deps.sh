@@ -13,7 +13,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libxtst-dev libxcursor-dev libxrender-dev \
   libpulse-dev libasio-dev nlohmann-json3-dev libpng-dev \
   libgtest-dev libgmock-dev googletest \
-  xvfb xauth x11-xserver-utils x11-utils openbox xcompmgr pulseaudio pulseaudio-utils \
-  ffmpeg dmz-cursor-theme procps time
-# The demo recording's moving picture (xclock).
-$SUDO apt-get install -y -q --no-install-recommends x11-apps
+  xvfb xauth x11-xserver-utils x11-utils x11-apps openbox xcompmgr pulseaudio pulseaudio-utils \
+  ffmpeg dmz-cursor-theme procps time dosfstools fusefat

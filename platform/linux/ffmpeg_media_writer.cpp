@@ -9,8 +9,10 @@ extern "C" {
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstring>
 #include <condition_variable>
 #include <deque>
+#include <limits>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -135,12 +137,17 @@ class FfmpegMediaWriter final : public MediaWriter {
     ff::FramePtr frame;
     ff::PacketPtr packet;
     std::vector<std::vector<float>> planes;
-    int64_t sent = 0;  // samples handed to the encoder, 1/sampleRate s
-    // The encoder's priming delay. Track time X is fed at encoder time
-    // X - lead and comes out of a decoder at X again, so packets can start
-    // at 0 without an edit list (fragments carry none); the first `lead`
-    // samples of the track (silence before the first buffer) are cut.
+    // Samples handed to the encoder, 1/sampleRate s: the encoder's time is
+    // the track's time, so no recorded sample is cut.
+    int64_t sent = 0;
+    // The encoder's priming delay. Its first packet starts this long before
+    // track time 0; packets are stored `lead` later (media time starts at 0)
+    // and the track's edit list starts presentation at media time `lead`.
     int64_t lead = 0;
+    // Encoded packets not yet muxed, in encoder time. A packet is muxed once
+    // it ends before the newest video frame, which the end of the file
+    // cannot precede; the rest wait for the end to trim them.
+    std::deque<ff::PacketPtr> pending;
   };
   struct Job {
     enum class Kind { video, audio, finish } kind = Kind::video;
@@ -163,6 +170,10 @@ class FfmpegMediaWriter final : public MediaWriter {
   int pullResampled(AudioOut& a, const uint8_t** in, int count);
   int encodeFromFifo(AudioOut& a, bool all, int64_t endSamples);
   int drainAudio(AudioOut& a);
+  int writeHeader();
+  int writeAudioPacket(AudioOut& a, AVPacket* packet);
+  int writeAudioBefore(AudioOut& a, int64_t limit);
+  int finishAudio(AudioOut& a, int64_t endSamples);
   int finishFile(int64_t endTicks);
   int writePacket(AVPacket* packet, AVCodecContext* encoder, AVStream* stream);
 
@@ -170,6 +181,9 @@ class FfmpegMediaWriter final : public MediaWriter {
   ff::OutputPtr output_;
   std::unique_ptr<VideoOut> video_;
   std::vector<std::unique_ptr<AudioOut>> audio_;
+
+  // The newest video frame's time in track ticks (encoder thread only).
+  int64_t videoReached_ = -1;
 
   mutable std::mutex mutex_;
   std::condition_variable wake_;
@@ -186,7 +200,12 @@ class FfmpegMediaWriter final : public MediaWriter {
 FfmpegMediaWriter::~FfmpegMediaWriter() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    stop_ = true;
+    // A finish already asked for is kept: the encoder thread works through
+    // the jobs before it, closes the file and runs its completion, then
+    // ends by itself. Without one, what is queued is dropped.
+    const bool finishQueued =
+        std::any_of(jobs_.begin(), jobs_.end(), [](const Job& job) { return job.kind == Job::Kind::finish; });
+    if (!finishQueued) stop_ = true;
   }
   wake_.notify_all();
   if (thread_.joinable()) {
@@ -283,13 +302,7 @@ std::optional<MediaWriter::InputId> FfmpegMediaWriter::addAudioInput(const Audio
 bool FfmpegMediaWriter::startWriting() {
   std::lock_guard<std::mutex> guard(mutex_);
   if (status_ != MediaWriterStatus::unknown) return false;
-  AVDictionary* raw = nullptr;
-  // An empty moov and self-contained fragments: everything up to the last
-  // complete fragment survives a crash.
-  av_dict_set(&raw, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-  av_dict_set(&raw, "min_frag_duration", kMinFragmentMicros, 0);
-  int rc = avformat_write_header(output_.get(), &raw);
-  av_dict_free(&raw);
+  int rc = writeHeader();
   if (rc < 0) {
     status_ = MediaWriterStatus::failed;
     error_ = MediaError{ff::errorText(rc), rc};
@@ -494,7 +507,14 @@ int FfmpegMediaWriter::encodeVideo(Job& job) {
   v.yuv->pict_type = AV_PICTURE_TYPE_NONE;
   rc = avcodec_send_frame(v.encoder.get(), v.yuv.get());
   if (rc < 0) return rc;
-  return drainVideo(false, -1);
+  rc = drainVideo(false, -1);
+  if (rc < 0) return rc;
+  videoReached_ = std::max(videoReached_, job.pts);
+  for (auto& a : audio_) {
+    rc = writeAudioBefore(*a, av_rescale(videoReached_, a->settings.sampleRate, v.settings.timeScale));
+    if (rc < 0) return rc;
+  }
+  return 0;
 }
 
 int FfmpegMediaWriter::drainVideo(bool flushing, int64_t endTicks) {
@@ -539,6 +559,108 @@ int FfmpegMediaWriter::writePacket(AVPacket* packet, AVCodecContext* encoder, AV
   return rc;
 }
 
+// The initial movie box as bytes: big-endian 32-bit box sizes, no 64-bit ones.
+uint32_t readBoxSize(const std::vector<uint8_t>& b, size_t at) {
+  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
+}
+void writeBoxSize(std::vector<uint8_t>& b, size_t at, uint32_t size) {
+  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
+}
+bool boxIs(const std::vector<uint8_t>& b, size_t at, const char* type) {
+  return std::memcmp(b.data() + at + 4, type, 4) == 0;
+}
+// The first child box of `type` in [begin, end), or npos.
+size_t findBox(const std::vector<uint8_t>& b, size_t begin, size_t end, const char* type) {
+  for (size_t at = begin; at + 8 <= end;) {
+    uint32_t size = readBoxSize(b, at);
+    if (size < 8 || at + size > end) return std::string::npos;
+    if (boxIs(b, at, type)) return at;
+    at += size;
+  }
+  return std::string::npos;
+}
+
+// Adds to each audio track of the movie box in `header` (ftyp and moov, as
+// written for fragments) an edit list whose one edit starts presentation at
+// media time `lead[i]` of the i-th audio track and lasts as long as the
+// media (duration 0: unknown when the fragments follow). False when the
+// boxes are not laid out as expected.
+bool addAudioEditLists(std::vector<uint8_t>& header, const std::vector<int64_t>& leads) {
+  size_t moov = findBox(header, 0, header.size(), "moov");
+  if (moov == std::string::npos) return false;
+  size_t audioIndex = 0;
+  for (size_t at = moov + 8; at + 8 <= moov + readBoxSize(header, moov);) {
+    uint32_t size = readBoxSize(header, at);
+    if (size < 8) return false;
+    if (!boxIs(header, at, "trak")) {
+      at += size;
+      continue;
+    }
+    size_t end = at + size;
+    size_t mdia = findBox(header, at + 8, end, "mdia");
+    size_t hdlr = mdia == std::string::npos ? mdia : findBox(header, mdia + 8, mdia + readBoxSize(header, mdia), "hdlr");
+    size_t tkhd = findBox(header, at + 8, end, "tkhd");
+    if (hdlr == std::string::npos || tkhd == std::string::npos || findBox(header, at + 8, end, "edts") != std::string::npos)
+      return false;
+    // hdlr: size, type, version and flags, pre_defined, handler_type.
+    if (std::memcmp(header.data() + hdlr + 16, "soun", 4) != 0 || audioIndex >= leads.size()) {
+      at += size;
+      continue;
+    }
+    const int64_t lead = leads[audioIndex++];
+    if (lead < 0 || lead > INT32_MAX) return false;
+    std::vector<uint8_t> edts(36, 0);
+    writeBoxSize(edts, 0, 36);
+    std::memcpy(edts.data() + 4, "edts", 4);
+    writeBoxSize(edts, 8, 28);
+    std::memcpy(edts.data() + 12, "elst", 4);
+    writeBoxSize(edts, 20, 1);                               // entry count (after version 0, flags 0)
+    writeBoxSize(edts, 24, 0);                               // segment duration: the whole media
+    writeBoxSize(edts, 28, static_cast<uint32_t>(lead));     // media time
+    writeBoxSize(edts, 32, 0x00010000);                      // rate 1.0
+    // An edit list follows the track header.
+    header.insert(header.begin() + static_cast<std::ptrdiff_t>(tkhd + readBoxSize(header, tkhd)), edts.begin(),
+                  edts.end());
+    writeBoxSize(header, at, size + 36);
+    writeBoxSize(header, moov, readBoxSize(header, moov) + 36);
+    at += size + 36;
+  }
+  return audioIndex == leads.size();
+}
+
+int FfmpegMediaWriter::writeHeader() {
+  AVDictionary* raw = nullptr;
+  // An empty moov and self-contained fragments: everything up to the last
+  // complete fragment survives a crash.
+  av_dict_set(&raw, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
+  av_dict_set(&raw, "min_frag_duration", kMinFragmentMicros, 0);
+  // The muxer writes no edit lists into a movie box that precedes every
+  // packet, though the audio priming is known now: the header goes to
+  // memory, gets them added, and then goes to the file.
+  AVIOContext* file = output_->pb;
+  AVIOContext* memory = nullptr;
+  int rc = avio_open_dyn_buf(&memory);
+  if (rc < 0) {
+    av_dict_free(&raw);
+    return rc;
+  }
+  output_->pb = memory;
+  rc = avformat_write_header(output_.get(), &raw);
+  av_dict_free(&raw);
+  uint8_t* bytes = nullptr;
+  int size = avio_close_dyn_buf(memory, &bytes);
+  output_->pb = file;
+  std::vector<uint8_t> header(bytes, bytes + std::max(size, 0));
+  av_free(bytes);
+  if (rc < 0) return rc;
+  std::vector<int64_t> leads;
+  for (const auto& a : audio_) leads.push_back(a->lead);
+  if (!addAudioEditLists(header, leads)) return AVERROR_BUG;
+  avio_write(file, header.data(), static_cast<int>(header.size()));
+  avio_flush(file);
+  return file->error;
+}
+
 int FfmpegMediaWriter::configureResampler(AudioOut& a, int rate, int channels) {
   if (a.swr && a.swrRate == rate && a.swrChannels == channels) return 0;
   if (a.swr) {
@@ -560,7 +682,7 @@ int FfmpegMediaWriter::configureResampler(AudioOut& a, int rate, int channels) {
   rc = swr_init(swr.get());
   if (rc < 0) return rc;
   // The resampler's clock starts where the track currently ends.
-  int64_t position = a.sent + av_audio_fifo_size(a.fifo.get()) + a.lead;
+  int64_t position = a.sent + av_audio_fifo_size(a.fifo.get());
   swr_next_pts(swr.get(), position * rate);
   a.swr = std::move(swr);
   a.swrRate = rate;
@@ -603,7 +725,12 @@ int FfmpegMediaWriter::encodeAudio(AudioOut& a, Job& job) {
   const uint8_t* in[1] = {reinterpret_cast<const uint8_t*>(b.data->data())};
   rc = pullResampled(a, in, static_cast<int>(b.numSamples));
   if (rc < 0) return rc;
-  return encodeFromFifo(a, false, -1);
+  rc = encodeFromFifo(a, false, -1);
+  if (rc < 0) return rc;
+  // Without a video track nothing bounds the end: audio is muxed at once.
+  int64_t limit = video_ ? av_rescale(videoReached_, a.settings.sampleRate, video_->settings.timeScale)
+                         : std::numeric_limits<int64_t>::max();
+  return writeAudioBefore(a, limit);
 }
 
 int FfmpegMediaWriter::encodeFromFifo(AudioOut& a, bool all, int64_t endSamples) {
@@ -638,26 +765,75 @@ int FfmpegMediaWriter::drainAudio(AudioOut& a) {
     int rc = avcodec_receive_packet(a.encoder.get(), a.packet.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) return 0;
     if (rc < 0) return rc;
-    a.packet->pts += a.lead;
-    a.packet->dts += a.lead;
-    rc = writePacket(a.packet.get(), a.encoder.get(), a.stream);
+    ff::PacketPtr packet(av_packet_alloc());
+    if (!packet) return AVERROR(ENOMEM);
+    av_packet_move_ref(packet.get(), a.packet.get());
+    a.pending.push_back(std::move(packet));
+  }
+}
+
+int FfmpegMediaWriter::writeAudioPacket(AudioOut& a, AVPacket* packet) {
+  packet->pts += a.lead;
+  packet->dts += a.lead;
+  return writePacket(packet, a.encoder.get(), a.stream);
+}
+
+int FfmpegMediaWriter::writeAudioBefore(AudioOut& a, int64_t limit) {
+  while (!a.pending.empty()) {
+    AVPacket* p = a.pending.front().get();
+    if (p->pts + p->duration > limit) break;
+    int rc = writeAudioPacket(a, p);
+    a.pending.pop_front();
     if (rc < 0) return rc;
   }
+  return 0;
+}
+
+int FfmpegMediaWriter::finishAudio(AudioOut& a, int64_t endSamples) {
+  int rc = 0;
+  if (a.swr) rc = pullResampled(a, nullptr, 0);
+  if (rc < 0) return rc;
+  const bool hasAudio = a.sent > 0 || av_audio_fifo_size(a.fifo.get()) > 0;
+  if (endSamples >= 0 && hasAudio) {
+    // A track that stopped short of the end is silent until it: every
+    // track lasts as long as the file.
+    int64_t missing = endSamples - a.sent - av_audio_fifo_size(a.fifo.get());
+    if (missing > 0) {
+      std::vector<float> silence(static_cast<size_t>(std::min<int64_t>(missing, kAacFrame)), 0.0f);
+      std::vector<void*> planes(a.settings.channels, silence.data());
+      while (missing > 0) {
+        int n = static_cast<int>(std::min<int64_t>(missing, kAacFrame));
+        rc = av_audio_fifo_write(a.fifo.get(), planes.data(), n);
+        if (rc < 0) return rc;
+        missing -= n;
+      }
+    }
+  }
+  rc = encodeFromFifo(a, true, endSamples);
+  if (rc >= 0) rc = avcodec_send_frame(a.encoder.get(), nullptr);
+  if (rc >= 0) rc = drainAudio(a);
+  if (rc < 0) return rc;
+  // Nothing plays after the end: packets from it on are dropped and the one
+  // across it lasts only until it (a shortened last sample duration).
+  for (auto& packet : a.pending) {
+    AVPacket* p = packet.get();
+    if (endSamples >= 0) {
+      if (p->pts >= endSamples) break;
+      p->duration = std::min<int64_t>(p->duration, endSamples - p->pts);
+    }
+    rc = writeAudioPacket(a, p);
+    if (rc < 0) return rc;
+  }
+  a.pending.clear();
+  return 0;
 }
 
 int FfmpegMediaWriter::finishFile(int64_t endTicks) {
   for (auto& a : audio_) {
     int64_t endSamples = -1;
-    if (endTicks >= 0 && video_) {
-      // In encoder time: track time minus the priming lead.
-      endSamples = std::max<int64_t>(
-          av_rescale(endTicks, a->settings.sampleRate, video_->settings.timeScale) - a->lead, 0);
-    }
-    int rc = 0;
-    if (a->swr) rc = pullResampled(*a, nullptr, 0);
-    if (rc >= 0) rc = encodeFromFifo(*a, true, endSamples);
-    if (rc >= 0) rc = avcodec_send_frame(a->encoder.get(), nullptr);
-    if (rc >= 0) rc = drainAudio(*a);
+    // The nearest sample: the track ends within half a sample of the video.
+    if (endTicks >= 0 && video_) endSamples = av_rescale(endTicks, a->settings.sampleRate, video_->settings.timeScale);
+    int rc = finishAudio(*a, endSamples);
     if (rc < 0) return rc;
   }
   if (video_) {

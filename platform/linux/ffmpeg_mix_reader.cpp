@@ -157,24 +157,51 @@ class StreamOutput : public MixReaderOutput {
     for (unsigned i = 0; i < input_->nb_streams; ++i)
       input_->streams[i]->discard = int(i) == stream_ ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     packet_.reset(av_packet_alloc());
-    if (!packet_) return "out of memory";
+    ahead_.reset(av_packet_alloc());
+    if (!packet_ || !ahead_) return "out of memory";
     return {};
   }
 
  protected:
-  // Reads the next packet of the stream into packet_: 1 read, 0 end of file,
-  // -1 failed (the reader has been marked failed).
+  // Reads the next packet of the stream into packet_, with its duration:
+  // 1 read, 0 end of file, -1 failed (the reader has been marked failed).
+  // The demuxer leaves the durations of a fragmented file's packets unset
+  // (or gives the step from the packet before), so each one is taken from
+  // the decode time of the packet after it, and the last one's from the
+  // end of the track; a copy keeps every sample's length that way.
   int readPacket() {
-    for (;;) {
-      int r = av_read_frame(input_.get(), packet_.get());
-      if (r == AVERROR_EOF) return 0;
-      if (r < 0) {
-        state_->fail("reading " + file_.string() + ": " + ff::errorText(r));
-        return -1;
-      }
-      if (packet_->stream_index == stream_) return 1;
-      av_packet_unref(packet_.get());
+    if (!started_) {
+      started_ = true;
+      int r = readRaw(ahead_.get());
+      if (r <= 0) return r;
+      aheadValid_ = true;
     }
+    if (!aheadValid_) return 0;
+    av_packet_move_ref(packet_.get(), ahead_.get());
+    aheadValid_ = false;
+    int r = readRaw(ahead_.get());
+    if (r < 0) return r;
+    aheadValid_ = r > 0;
+    const int64_t at = packet_->dts != AV_NOPTS_VALUE ? packet_->dts : packet_->pts;
+    if (aheadValid_) {
+      const int64_t next = ahead_->dts != AV_NOPTS_VALUE ? ahead_->dts : ahead_->pts;
+      if (at != AV_NOPTS_VALUE && next != AV_NOPTS_VALUE && next > at) packet_->duration = next - at;
+    } else {
+      last_ = true;
+      const int64_t end = trackEnd();
+      if (at != AV_NOPTS_VALUE && end != AV_NOPTS_VALUE && end > at) packet_->duration = end - at;
+    }
+    return 1;
+  }
+  // Whether the packet last read is the track's last.
+  bool lastPacket() const { return last_; }
+  // Where the track ends in the stream's time base: its start plus its
+  // length (the sum of its sample durations, or its edit), or nothing.
+  int64_t trackEnd() const {
+    const AVStream* st = stream();
+    const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : firstPts_;
+    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || start == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
+    return start + st->duration;
   }
   AVStream* stream() const { return input_->streams[stream_]; }
 
@@ -183,6 +210,29 @@ class StreamOutput : public MixReaderOutput {
   int stream_;
   ff::InputPtr input_;
   ff::PacketPtr packet_;
+
+ private:
+  int readRaw(AVPacket* into) {
+    for (;;) {
+      int r = av_read_frame(input_.get(), into);
+      if (r == AVERROR_EOF) return 0;
+      if (r < 0) {
+        state_->fail("reading " + file_.string() + ": " + ff::errorText(r));
+        return -1;
+      }
+      if (into->stream_index == stream_) {
+        if (firstPts_ == AV_NOPTS_VALUE) firstPts_ = into->pts != AV_NOPTS_VALUE ? into->pts : into->dts;
+        return 1;
+      }
+      av_packet_unref(into);
+    }
+  }
+
+  ff::PacketPtr ahead_;  // the packet after packet_
+  bool aheadValid_ = false;
+  bool started_ = false;
+  bool last_ = false;
+  int64_t firstPts_ = AV_NOPTS_VALUE;
 };
 
 class PacketOutput : public StreamOutput {
@@ -279,6 +329,12 @@ class DecodedAudioOutput : public StreamOutput {
       if (r != AVERROR(EAGAIN)) return fail("decoding audio: ", r);
       int got = readPacket();
       if (got < 0) return {};
+      if (got && lastPacket()) {
+        // Nothing plays after the track's end: the decoded last frame is
+        // cut there (its stored duration says how much of it counts).
+        const int64_t end = trackEnd();
+        if (end != AV_NOPTS_VALUE) endIn_ = av_rescale_q(end, stream()->time_base, {1, format_.sampleRate});
+      }
       r = avcodec_send_packet(decoder_.get(), got ? packet_.get() : nullptr);
       av_packet_unref(packet_.get());
       // A damaged packet fails the reader: the mix is then abandoned and the
@@ -374,6 +430,11 @@ class DecodedAudioOutput : public StreamOutput {
       return {};
     }
     if (n == 0) return {};
+    // Output positions follow the input's time stamps, so the end applies as it is.
+    if (endIn_ != AV_NOPTS_VALUE && nextOut_ + n > endIn_) {
+      n = int(std::max<int64_t>(endIn_ - nextOut_, 0));
+      if (n == 0) return {};
+    }
     pcm->resize(size_t(n) * format_.channels);
     MixSample buffer = MixSample::pcmAt(std::move(pcm), format_, nextOut_);
     nextOut_ += n;
@@ -397,6 +458,7 @@ class DecodedAudioOutput : public StreamOutput {
   bool finished_ = false;
   int64_t nextOut_ = 0;     // output position of the next converted sample
   int64_t expectedIn_ = 0;  // where the next decoded frame should start, output units
+  int64_t endIn_ = AV_NOPTS_VALUE;  // the track's end in output units, once known
 };
 
 class FfmpegMixReader : public MixReader {

@@ -80,8 +80,11 @@ int decodedVideoFrames(const std::string& path) {
 }
 
 std::vector<float> decodeAudioChannel(const std::string& path, int index) {
-  ProcessResult r = runProcess({toolPath("ffmpeg"), "-v", "error", "-i", path, "-map", "0:a:" + std::to_string(index),
-                                "-af", "pan=mono|c0=c0", "-f", "f32le", "-"});
+  // Placed by the stream's own time stamps (a first packet before 0 holds
+  // the encoder's priming), so sample n is presentation time n / rate.
+  ProcessResult r = runProcess({toolPath("ffmpeg"), "-v", "error", "-copyts", "-i", path, "-map",
+                                "0:a:" + std::to_string(index), "-af", "aresample=first_pts=0,pan=mono|c0=c0", "-f",
+                                "f32le", "-"});
   std::vector<float> out;
   if (r.exitCode != 0) return out;
   out.resize(r.out.size() / sizeof(float));

@@ -30,8 +30,8 @@ std::vector<ProbedPacket> probePackets(const std::string& path, const std::strin
 int decodedVideoFrames(const std::string& path);
 
 // The first channel of audio stream `index` (0 = first audio stream),
-// decoded with ffmpeg to 32-bit float at the stream's own rate; empty when
-// decoding fails.
+// decoded with ffmpeg to 32-bit float at the stream's own rate, sample 0 at
+// presentation time 0; empty when decoding fails.
 std::vector<float> decodeAudioChannel(const std::string& path, int index);
 
 // One decoded video frame as 8-bit RGB, rows from the top.

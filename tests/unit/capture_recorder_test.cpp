@@ -445,6 +445,34 @@ TEST_F(RecordedFileTest, FileHoldsTheFramesAndAudioTracksForTheReportedDuration)
   }
 }
 
+TEST(RecorderOwnership, TheLastOwnerLettingGoOnTheQueueLeavesQueuedWorkARecorder) {
+  TempDir dir;
+  FakeMediaService media;
+  auto created = CaptureWriter::create(media, dir.file("out.mp4"), 64, 48, 30, false, false, false, "auto");
+  ASSERT_TRUE(created.writer);
+  ASSERT_FALSE(created.writer->begin().has_value());
+  std::weak_ptr<CaptureWriter> writer = created.writer;
+  auto recorder = std::make_shared<Recorder>(std::move(created.writer), std::make_shared<Timeline>());
+  // Another owner, as the pattern source is, lets go from a work item on the
+  // recorder's own queue while a finish waits behind it.
+  auto owner = std::make_shared<std::shared_ptr<Recorder>>(recorder);
+  std::promise<void> gate;
+  std::promise<bool> aliveAfterRelease;
+  recorder->queue().async([owner, writer, opened = gate.get_future().share(), &aliveAfterRelease] {
+    opened.wait();
+    owner->reset();
+    aliveAfterRelease.set_value(!writer.expired());
+  });
+  std::promise<FinishResult> finished;
+  recorder->finish(10.0, [&](FinishResult r) { finished.set_value(r); });
+  recorder.reset();
+  gate.set_value();
+  EXPECT_TRUE(aliveAfterRelease.get_future().get()) << "the recorder was destroyed with work still queued";
+  EXPECT_EQ(finished.get_future().get().kind, FinishResult::Kind::noFrames);
+  std::lock_guard<std::mutex> guard(media.state->mutex);
+  EXPECT_EQ(media.state->cancels, 1);
+}
+
 // A small tmpfs that fills up while recording. Mounting needs root; the test
 // fails (not skips) when it cannot mount.
 class FullDisk {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <png.h>
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "cursor/area_scaler.h"
 #include "platform/fake/fake_cursor_service.h"
 #include "session/event_stream.h"
+#include "tests/support/process.h"
 #include "tests/support/xvfb.h"
 
 namespace vireo {
@@ -342,6 +344,68 @@ TEST(CursorShapes, CustomImageIsWrittenOnceAndNeverReplaced) {
   EXPECT_EQ(readFile(path), "kept");
   // No temporary file is left behind.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
+}
+
+// A FAT file system (no hard links, as on USB drives) in an image made with
+// mkfs.vfat and mounted for the test: by the kernel where it has vfat, else
+// through FUSE (fusefat). Both need root.
+class VfatMount {
+ public:
+  explicit VfatMount(const std::string& dir) : image_(dir + "/fat.img"), point_(dir + "/fat") {
+    std::filesystem::create_directories(point_);
+    { std::ofstream create(image_); }
+    std::filesystem::resize_file(image_, 2 << 20);
+    made_ = test::runProcess({"/sbin/mkfs.vfat", image_}).exitCode == 0;
+    if (!made_) return;
+    mounted_ = test::runProcess({"/bin/mount", "-o", "loop", image_, point_}).exitCode == 0 ||
+               test::runProcess({"/usr/bin/fusefat", "-o", "rw+", image_, point_}).exitCode == 0;
+  }
+  ~VfatMount() {
+    if (mounted_) umount2(point_.c_str(), MNT_DETACH);
+  }
+  bool made() const { return made_; }
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return point_; }
+
+ private:
+  std::string image_, point_;
+  bool made_ = false, mounted_ = false;
+};
+
+TEST(CursorShapes, CustomImageIsWrittenOnceOnAFileSystemWithoutHardLinks) {
+  test::TempDir dir;
+  VfatMount fat(dir.path());
+  ASSERT_TRUE(fat.made()) << "mkfs.vfat (dosfstools) is missing or failed";
+  if (!fat.mounted()) GTEST_SKIP() << "mounting a vfat image needs root and vfat or FUSE support";
+  const auto disc = discPixels(0xff2d55ff);
+  const std::string id = customShapeId(makeFingerprint(*makeCursor(20, 20, {10, 10}, disc))->hash);
+  const std::string path = fat.path() + "/" + id + ".png";
+  int errPipe[2];
+  ASSERT_EQ(pipe(errPipe), 0);
+  setOutputDescriptorsForTesting(1, errPipe[1]);
+  {
+    CursorShapes shapes(standardService(), fat.path());
+    shapes.identifyCursor(*makeCursor(20, 20, {10, 10}, disc));
+  }
+  const std::string first = readFile(path);
+  // A later recording into the same folder finds a file and leaves it.
+  // (Removed and made anew: the FUSE file system ignores truncation.)
+  std::filesystem::remove(path);
+  { std::ofstream(path) << "kept"; }
+  {
+    CursorShapes again(standardService(), fat.path());
+    again.identifyCursor(*makeCursor(20, 20, {10, 10}, disc));
+  }
+  setOutputDescriptorsForTesting(1, 2);
+  close(errPipe[1]);
+  char buf[512] = {};
+  const ssize_t n = read(errPipe[0], buf, sizeof buf - 1);
+  close(errPipe[0]);
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "");
+  EXPECT_EQ(first, *pngData(*makeCursor(20, 20, {10, 10}, disc)));
+  EXPECT_EQ(readFile(path), "kept");
+  // No temporary file is left behind.
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fat.path()), {}), 1);
 }
 
 TEST(CursorShapes, FailedImageWriteIsReportedAndTheShapeStillRegistered) {

@@ -6,8 +6,9 @@
 #include <filesystem>
 
 #include "mixdown/mixdown.h"
-#include "tests/support/xvfb.h"
 #include "tests/support/mix_fixtures.h"
+#include "tests/support/recording_fixture.h"
+#include "tests/support/xvfb.h"
 
 namespace vireo::Mixdown {
 namespace {
@@ -92,6 +93,78 @@ TEST(MixAudioTracks, MixesTwoTracksIntoOneAacTrackAndKeepsTheVideoPackets) {
             (std::vector<std::string>{"h264|video", "aac|audio|48000|2"}));
   EXPECT_EQ(countAudioTracks(source), 1);
   EXPECT_EQ(test::videoPacketSums(source), videoBefore);
+}
+
+// Video packets as a player times them: start and duration in seconds. A
+// fragmented source's demuxer gives durations only as the step from the
+// packet before, so they are taken as the step to the next packet, the last
+// one's up to the end of its track.
+std::vector<std::pair<double, double>> videoTimes(const std::string& path) {
+  auto packets = test::probePackets(path);
+  auto streams = test::probeStreams(path, "video");
+  EXPECT_EQ(streams.size(), 1u);
+  if (streams.empty()) return {};
+  const double end = std::stod(streams[0].value("start_time", "0")) + std::stod(streams[0].value("duration", "0"));
+  std::vector<std::pair<double, double>> times;
+  for (size_t i = 0; i < packets.size(); ++i) {
+    const double next = i + 1 < packets.size() ? packets[i + 1].pts : end;
+    times.emplace_back(packets[i].pts, next - packets[i].pts);
+  }
+  return times;
+}
+
+TEST(MixAudioTracks, TheMixKeepsTheRecordingsVideoTimesAndEndsWhereItEnds) {
+  struct Case {
+    const char* name;
+    int frames;
+    double end;
+  } cases[] = {
+      {"30 fps finished at 2000 ms", 60, 2.0},
+      {"a still screen after the last frame", 50, 2.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string source = dir.file("rec.mp4");
+    test::writeRecording(source, test::Recording{
+                                     .fps = 30,
+                                     .frames = c.frames,
+                                     .end = c.end,
+                                     .tones = {test::RecordedTone{.channels = 2, .until = c.end},
+                                               test::RecordedTone{.channels = 1, .frequency = 660, .until = c.end}},
+                                 });
+    const auto before = videoTimes(source);
+    ASSERT_EQ(int(before.size()), c.frames);
+    ASSERT_NEAR(before.back().first + before.back().second, c.end, 2e-6);
+
+    MixResult result = mixAudioTracks(source);
+    ASSERT_TRUE(std::holds_alternative<Output>(result)) << std::get<MixError>(result).description;
+    ASSERT_EQ(replaceWithMix(source, std::get<Output>(result)), std::nullopt);
+
+    // The demuxer reads a whole-file track's durations from its table, so
+    // here the reported ones are compared as they are.
+    auto packets = test::probePackets(source);
+    ASSERT_EQ(packets.size(), before.size());
+    for (size_t i = 0; i < packets.size(); ++i) {
+      SCOPED_TRACE(i);
+      // Times print with six decimals; a tick is 11 microseconds.
+      EXPECT_NEAR(packets[i].pts, before[i].first, 2e-6);
+      EXPECT_NEAR(packets[i].duration, before[i].second, 2e-6);
+    }
+    auto video = test::probeStreams(source, "video");
+    ASSERT_EQ(video.size(), 1u);
+    EXPECT_EQ(video[0].value("duration_ts", 0), std::llround(c.end * 90000));
+    // The mixed audio ends with the video, and so does the file.
+    const double sample = 1.0 / 48000;
+    nlohmann::json info = test::probeFile(source);
+    auto endOf = [](const nlohmann::json& o) {
+      return std::stod(o.value("start_time", "nan")) + std::stod(o.value("duration", "nan"));
+    };
+    EXPECT_NEAR(endOf(info["format"]), c.end, sample) << info["format"].dump();
+    auto audio = test::probeStreams(source, "audio");
+    ASSERT_EQ(audio.size(), 1u);
+    EXPECT_NEAR(endOf(audio[0]), c.end, sample) << audio[0].dump();
+  }
 }
 
 TEST(MixAudioTracks, InputTracksAndLimitedSamples) {
