@@ -207,7 +207,7 @@ void Session::resetSession() {
   sampler_.reset();
   pattern_.reset();
   capture_.reset();
-  // The recorder's destructor lets its queue run what is queued (the discard).
+  // Queued recorder work (the discard) keeps the recorder until it has run.
   recorder_.reset();
   startedUnixMs_.reset();
   captureStartPending_ = false;

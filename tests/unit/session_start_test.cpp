@@ -124,9 +124,14 @@ TEST(SessionStart, CaptureStartFailureDiscardsTheFileAndReturnsToIdle) {
                                    {"code", "capture-failed"}}));
   EXPECT_EQ(rig.session->state(), State::idle);
   EXPECT_FALSE(rig.session->recorder());
+  // The writer is cancelled on the recording queue, after the session let go.
+  auto cancels = [&] {
+    std::lock_guard<std::mutex> guard(rig.media->state->mutex);
+    return rig.media->state->cancels;
+  };
+  ASSERT_TRUE(rig.runUntil([&] { return cancels() == 1; }));
   {
     std::lock_guard<std::mutex> guard(rig.media->state->mutex);
-    EXPECT_EQ(rig.media->state->cancels, 1);
     EXPECT_EQ(rig.media->state->finishes, 0);
   }
   EXPECT_TRUE(rig.exits.empty());
