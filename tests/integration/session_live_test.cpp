@@ -242,11 +242,15 @@ class LiveAudio : public ::testing::Test {
   std::vector<int> modules_;
 };
 
-// Goertzel power of `freq` over one second from the middle of the samples.
+// Goertzel power of `freq` over the last second but a tenth of the samples.
+// Not the start: a monitor source gives only what its sink renders after the
+// stream connects, and a null sink that was rendering 2 s ahead for a
+// high-latency client has nothing new for up to 2 s.
 double tonePower(const std::vector<float>& samples, double freq) {
   const double w = 2 * M_PI * freq / 48000;
   double s1 = 0, s2 = 0;
-  for (size_t i = samples.size() / 4; i < samples.size() / 4 + 48000 && i < samples.size(); ++i) {
+  const size_t from = samples.size() > 52800 ? samples.size() - 52800 : 0;
+  for (size_t i = from; i < from + 48000 && i < samples.size(); ++i) {
     const double s = samples[i] + 2 * std::cos(w) * s1 - s2;
     s2 = s1;
     s1 = s;
@@ -279,7 +283,7 @@ TEST_F(LiveAudio, EachSourceLandsInItsTrackAndBothAreMixedAtStop) {
     LiveSession session(x, dir, {{"systemAudio", c.system}, {"microphone", c.mic},
                                  {"micDeviceId", "vireo_live_mic.monitor"}});
     ASSERT_TRUE(session.waitStarted());
-    std::this_thread::sleep_for(2000ms);
+    std::this_thread::sleep_for(3500ms);
     auto r = session.stop();
     ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
     json stopped = lastEvent(r, "stopped");
@@ -290,7 +294,7 @@ TEST_F(LiveAudio, EachSourceLandsInItsTrackAndBothAreMixedAtStop) {
     ASSERT_EQ(test::probeStreams(session.out(), "audio").size(), 1u);
 
     auto samples = test::decodeAudioChannel(session.out(), 0);
-    ASSERT_GT(samples.size(), 60000u);
+    ASSERT_GT(samples.size(), 3 * 48000u);
     const double p440 = tonePower(samples, 440), p660 = tonePower(samples, 660), p550 = tonePower(samples, 550);
     EXPECT_EQ(p440 > 100 * p550, c.has440) << p440 << " vs " << p550;
     EXPECT_EQ(p660 > 100 * p550, c.has660) << p660 << " vs " << p550;
