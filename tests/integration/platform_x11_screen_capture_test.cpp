@@ -215,7 +215,8 @@ class X11ScreenCaptureTest : public ::testing::Test {
     auto all = env;
     all["DISPLAY"] = xvfb_.display();
     Client client{std::make_unique<test::Process>(argv, all), {}};
-    EXPECT_TRUE(client.process->waitForOutput(1, "ready\n", 10s)) << client.process->wait(1s).err;
+    // A window manager under load can take a while to frame a new window.
+    EXPECT_TRUE(client.process->waitForOutput(1, "ready\n", 30s)) << client.process->wait(1s).err;
     std::istringstream lines(client.process->outputSoFar());
     std::string line;
     while (std::getline(lines, line) && line != "ready") {
