@@ -52,12 +52,13 @@ send "{\"cmd\":\"start\",\"out\":\"$out\",\"cursorOut\":\"$cursor_out\",\"cursor
 wait_for started
 
 # The pointer circles over the clock while the recording runs.
-steps=$((seconds * 20))
-for i in $(seq 0 "$steps"); do
-  x=$(awk -v i="$i" 'BEGIN { printf "%d", 350 + 120 * cos(i / 6) }')
-  y=$(awk -v i="$i" 'BEGIN { printf "%d", 300 + 120 * sin(i / 6) }')
+end=$((SECONDS + seconds))
+i=0
+while [ "$SECONDS" -lt "$end" ]; do
+  x=$(awk -v i="$i" 'BEGIN { printf "%d", 350 + 120 * cos(i / 3) }')
+  y=$(awk -v i="$i" 'BEGIN { printf "%d", 300 + 120 * sin(i / 3) }')
   "$vireo" --cursor-warp "$x" "$y" >/dev/null || true
-  sleep 0.05
+  i=$((i + 1))
 done
 
 send '{"cmd":"stop"}'
