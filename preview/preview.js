@@ -12,7 +12,7 @@
   const state = {
     log: null,          // parsed cursor log
     logName: "",
-    images: [],         // per shape: a loaded image, or null (drawn as a marker)
+    images: [],         // per shape: { bitmap, url }, or null (drawn as a marker)
     lastMediaMs: null,  // video time of the frame on screen
     lastIndex: -2,      // sample drawn last (-1: before the first sample)
     messages: [],
@@ -116,10 +116,7 @@
     return new Promise((resolve) => {
       const image = new Image();
       // Decoded up front: a first drawImage of a PNG would decode it inside a frame.
-      image.onload = () => createImageBitmap(image).then((bitmap) => {
-        bitmap.src = url;
-        resolve(bitmap);
-      }, () => resolve(null));
+      image.onload = () => createImageBitmap(image).then((bitmap) => resolve({ bitmap, url }), () => resolve(null));
       image.onerror = () => resolve(null);
       image.src = url;
     });
@@ -162,7 +159,7 @@
       let icon;
       if (image) {
         icon = document.createElement("img");
-        icon.src = image.src;
+        icon.src = image.url;
         icon.alt = "";
       } else {
         icon = document.createElement("span");
@@ -212,7 +209,7 @@
         const hy = (log.y[index] - log.rect.y) * unit;
         const image = state.images[log.s[index]];
         if (image) {
-          ctx.drawImage(image, hx - shape.hotspot.x * unit, hy - shape.hotspot.y * unit,
+          ctx.drawImage(image.bitmap, hx - shape.hotspot.x * unit, hy - shape.hotspot.y * unit,
             shape.size.w * unit, shape.size.h * unit);
         } else {
           drawMarker(hx, hy);
