@@ -18,7 +18,7 @@
     messages: [],
   };
   // Figures for the benchmark and for whoever opens the developer tools.
-  const stats = { loadMs: null, frames: 0, maxDrawMs: 0, lastDrawMs: 0 };
+  const stats = { loadMs: null, parseMs: null, frames: 0, maxDrawMs: 0, lastDrawMs: 0, totalDrawMs: 0 };
 
   // ---- messages -----------------------------------------------------------
 
@@ -81,8 +81,10 @@
       return;
     }
     let log;
+    const parsing = performance.now();
     try {
       log = VireoCursorLog.parse(text);
+      stats.parseMs = performance.now() - parsing;
     } catch (e) {
       if (!(e instanceof VireoCursorLog.LogError)) throw e;
       report("error", `The cursor log ${sources.logName} is damaged: ${e.message}`);
@@ -221,6 +223,7 @@
     const took = performance.now() - began;
     stats.frames++;
     stats.lastDrawMs = took;
+    stats.totalDrawMs += took;
     if (took > stats.maxDrawMs) stats.maxDrawMs = took;
     showTime(mediaMs);
   }
@@ -238,14 +241,18 @@
   }
 
   let currentShapeRow = null;
+  let nowCells = null;
   function showNow(index) {
     const log = state.log;
     const shape = log.shapes[log.s[index]];
-    setFacts($("now-facts"), [
-      ["Sample", `${index} at ${log.t[index]} ms`],
-      ["Position", `${log.x[index]}, ${log.y[index]} pt`],
-      ["Shape", shape.id],
-    ]);
+    // Runs on every frame the sample changes: only text nodes are touched.
+    if (!nowCells) {
+      setFacts($("now-facts"), [["Sample", ""], ["Position", ""], ["Shape", ""]]);
+      nowCells = [...$("now-facts").querySelectorAll("dd")];
+    }
+    nowCells[0].textContent = `${index} at ${log.t[index]} ms`;
+    nowCells[1].textContent = `${log.x[index]}, ${log.y[index]} pt`;
+    nowCells[2].textContent = shape.id;
     const row = $("shape-list").children[log.s[index]] || null;
     if (row !== currentShapeRow) {
       if (currentShapeRow) currentShapeRow.classList.remove("current");

@@ -185,10 +185,15 @@ class RangeHandler(http.server.SimpleHTTPRequestHandler):
             remaining -= len(chunk)
 
 
+class QuietServer(http.server.ThreadingHTTPServer):
+    def handle_error(self, request, client_address):
+        pass  # a video element drops range requests it no longer needs
+
+
 class FileServer:
     def __init__(self, root):
         handler = functools.partial(RangeHandler, directory=root)
-        self.httpd = http.server.ThreadingHTTPServer(("127.0.0.1", 0), handler)
+        self.httpd = QuietServer(("127.0.0.1", 0), handler)
         self.url = f"http://127.0.0.1:{self.httpd.server_address[1]}/"
         threading.Thread(target=self.httpd.serve_forever, daemon=True).start()
 
