@@ -6,3 +6,6 @@ cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 bash scripts/build.sh
 scripts/with-test-env.sh ctest --test-dir build --output-on-failure -j 2 "$@"
+
+# The .deb: build, install with dpkg and run the installed binary.
+scripts/with-test-env.sh bash scripts/package-check.sh
