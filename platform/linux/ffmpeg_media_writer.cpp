@@ -245,7 +245,10 @@ std::optional<MediaWriter::InputId> FfmpegMediaWriter::addVideoInput(const Video
   av_opt_set_int(sws, "dstw", settings.width, 0);
   av_opt_set_int(sws, "dsth", settings.height, 0);
   av_opt_set_int(sws, "dst_format", AV_PIX_FMT_YUV420P, 0);
-  av_opt_set_int(sws, "sws_flags", SWS_BICUBIC, 0);
+  // Chroma from every source pixel, averaged 2x2: this keeps the SIMD input
+  // conversion (the default halves chroma first in plain C) and costs about
+  // half as much per frame.
+  av_opt_set_int(sws, "sws_flags", SWS_AREA | SWS_FULL_CHR_H_INP, 0);
   // Slices of one frame converted in parallel: the conversion would
   // otherwise hold back the encoder's own threads.
   av_opt_set_int(sws, "threads", 0, 0);
