@@ -3,6 +3,7 @@
 extern "C" {
 #include <libavutil/audio_fifo.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 }
 
@@ -81,6 +82,10 @@ int openVideoEncoder(const VideoTrackSettings& s, bool globalHeader, ff::CodecCo
     av_dict_set(&raw, "preset", s.realtime ? "superfast" : "veryfast", 0);
     av_dict_set(&raw, "profile", "high", 0);
     av_dict_set(&raw, "x264-params", "cabac=1:scenecut=0", 0);
+    // Live frames come at the screen's pace and the grab and the converter
+    // share the cores: one frame thread per core instead of x264's one and
+    // a half holds fewer frames in memory (about 20 MB less at 1080p).
+    if (s.realtime) av_dict_set_int(&raw, "threads", std::max(1, av_cpu_count()), 0);
   } else {
     av_dict_set(&raw, "preset", "ultrafast", 0);
     av_dict_set(&raw, "profile", "main", 0);
