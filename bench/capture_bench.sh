@@ -77,9 +77,11 @@ run_ffmpeg() {  # scenario
     "$SCROLL" "$SECONDS_RUN" >"$WORK/scroll.out" &
     local scroll_pid=$!
   fi
+  # The writer's colour conversion too (BT.709, limited range, 2x2-averaged
+  # chroma): both sides convert the same way.
   /usr/bin/time -v -o "$WORK/ffmpeg-$1.time" ffmpeg -nostdin -v error -y \
     -f x11grab -draw_mouse 0 -framerate "$FPS" -video_size "${W}x${H}" -i "$DISPLAY" -t "$SECONDS_RUN" \
-    -vf "scale=out_color_matrix=bt709:out_range=tv:flags=bicubic,format=yuv420p" \
+    -vf "scale=out_color_matrix=bt709:out_range=tv:flags=area+full_chroma_inp,format=yuv420p" \
     -c:v libx264 -preset superfast -profile:v high -x264-params cabac=1:scenecut=0 \
     -bf 0 -g "$FPS" -b:v "$BITRATE" \
     -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv \

@@ -39,11 +39,12 @@ for SIZE in 2880x1800 1920x1080; do
   read -r VW VC VR < <(measure "$WORK/vireo.time")
 
   # ffmpeg reads the frames from the generator through a pipe; the
-  # generator's own cost is measured separately.
+  # generator's own cost is measured separately. The colour conversion is the
+  # writer's (BT.709, limited range, 2x2-averaged chroma).
   /usr/bin/time -v -o "$WORK/gen.time" "$BENCH" raw "$W" "$H" "$FPS" "$FRAMES" |
     /usr/bin/time -v -o "$WORK/ffmpeg.time" ffmpeg -nostdin -v error -y \
       -f rawvideo -pix_fmt bgra -s "$SIZE" -framerate "$FPS" -i - \
-      -vf "scale=out_color_matrix=bt709:out_range=tv:flags=bicubic,format=yuv420p" \
+      -vf "scale=out_color_matrix=bt709:out_range=tv:flags=area+full_chroma_inp,format=yuv420p" \
       -c:v libx264 -preset veryfast -profile:v high -x264-params cabac=1:scenecut=0 \
       -bf 0 -g "$GOP" -b:v "$BITRATE" \
       -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv \

@@ -540,7 +540,11 @@ std::optional<CaptureError> X11CaptureStream::setUp() {
   if (area_.empty() || x11::intersection(area_, screen) != area_) {
     return CaptureError{"the capture area is not on the screen", kCaptureBadConfiguration};
   }
-  pool_ = std::make_shared<SegmentPool>(size_t(std::max(2, config_.queueDepth + 1)));
+  // Each segment is a whole frame of resident memory. Five cover what the
+  // live writer queues (four) and the next grab; beyond that a frame would
+  // only wait to be dropped.
+  constexpr int kMaxSegments = 5;
+  pool_ = std::make_shared<SegmentPool>(size_t(std::clamp(config_.queueDepth + 1, 2, kMaxSegments)));
   auto first = pool_->take(dpy, width_, height_);
   if (!first) return CaptureError{"can't set up shared memory with the X server", kCaptureNoServer};
   pool_->giveBack(std::move(first));
