@@ -564,16 +564,18 @@ TEST_F(X11ScreenCaptureTest, CaptureUnderACompositingManagerShowsTheWindows) {
   Client client = runClient({"--wallpaper", "00ff00", "o,150,150,200,200,0000ff", "o,100,100,200,150,ff0000"});
   const CaptureDisplay display = firstDisplay();
   start({display, {}}, {});
-  auto frame = collector_->waitFrame(0, [](const Frame& f) { return f.at(200, 175) == kRed; });
-  ASSERT_TRUE(frame);
-  EXPECT_EQ(countOther(*frame, {100, 100, 200, 150}, kRed), 0);
-  EXPECT_EQ(countOther(*frame, {300, 250, 50, 100}, kBlue), 0);
+  // The compositor paints on its own schedule: wait for a frame that shows
+  // both windows whole.
+  auto frame = collector_->waitFrame(0, [](const Frame& f) {
+    return countOther(f, {100, 100, 200, 150}, kRed) == 0 && countOther(f, {300, 250, 50, 100}, kBlue) == 0;
+  });
+  ASSERT_TRUE(frame) << "no frame showed both windows";
   // Exclusion works beside the compositor's own redirection.
   start({display, {{client.windows[1].id}}}, {});
-  auto excluded = collector_->waitFrame(0, [](const Frame& f) { return f.at(120, 120) != kRed; });
-  ASSERT_TRUE(excluded);
-  EXPECT_EQ(countColour(*excluded, kRed), 0);
-  EXPECT_EQ(countOther(*excluded, {150, 150, 150, 100}, kBlue), 0);
+  auto excluded = collector_->waitFrame(0, [](const Frame& f) {
+    return countColour(f, kRed) == 0 && countOther(f, {150, 150, 150, 100}, kBlue) == 0;
+  });
+  ASSERT_TRUE(excluded) << "no frame left the red window out and showed the blue one beneath";
 }
 
 }  // namespace
