@@ -15,3 +15,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev googletest \
   xvfb xauth x11-xserver-utils x11-utils x11-apps openbox xcompmgr pulseaudio pulseaudio-utils \
   ffmpeg dmz-cursor-theme procps time dosfstools fusefat
+$SUDO apt-get install -y -q --no-install-recommends clang  # the fuzz targets (tests/fuzz/run.sh)
