@@ -14,5 +14,4 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libpulse-dev libasio-dev nlohmann-json3-dev libpng-dev \
   libgtest-dev libgmock-dev googletest \
   xvfb xauth x11-xserver-utils x11-utils x11-apps openbox xcompmgr pulseaudio pulseaudio-utils \
-  ffmpeg dmz-cursor-theme procps time dosfstools fusefat
-$SUDO apt-get install -y -q --no-install-recommends clang  # the fuzz targets (tests/fuzz/run.sh)
+  ffmpeg dmz-cursor-theme procps time dosfstools fusefat clang
