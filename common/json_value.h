@@ -35,8 +35,8 @@ class JsonObject {
   JsonObject& set(const std::string& key, JsonValue value);
   const JsonValue* find(const std::string& key) const;
   bool contains(const std::string& key) const { return find(key) != nullptr; }
-  bool empty() const { return entries_.empty(); }
-  size_t size() const { return entries_.size(); }
+  bool empty() const;
+  size_t size() const;
   const std::vector<Entry>& entries() const { return entries_; }
 
  private:
@@ -69,6 +69,11 @@ class JsonValue {
  private:
   Storage v_;
 };
+
+// Defined once JsonValue is complete: clang's library checks need the
+// element type of `entries_` here.
+inline bool JsonObject::empty() const { return entries_.empty(); }
+inline size_t JsonObject::size() const { return entries_.size(); }
 
 // Compact JSON text: no white space, "/" not escaped, non-ASCII written as
 // UTF-8 (invalid UTF-8 replaced by U+FFFD). Nothing when a double is not finite.

@@ -15,6 +15,7 @@ extern "C" {
 #include <deque>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -86,11 +87,14 @@ int openVideoEncoder(const VideoTrackSettings& s, bool globalHeader, ff::CodecCo
     // share the cores: one frame thread per core instead of x264's one and
     // a half holds fewer frames in memory (about 20 MB less at 1080p).
     if (s.realtime) av_dict_set_int(&raw, "threads", std::max(1, av_cpu_count()), 0);
+    // A frame forced to be a key frame is an IDR frame, where fragments may start.
+    av_dict_set(&raw, "forced-idr", "1", 0);
   } else {
     av_dict_set(&raw, "preset", "ultrafast", 0);
     av_dict_set(&raw, "profile", "main", 0);
     // x265 prints to standard error by itself unless told not to.
     av_dict_set(&raw, "x265-params", "scenecut=0:open-gop=0:log-level=none", 0);
+    av_dict_set(&raw, "forced-idr", "1", 0);
   }
   int rc = avcodec_open2(ctx.get(), codec, &raw);
   av_dict_free(&raw);
@@ -130,6 +134,9 @@ class FfmpegMediaWriter final : public MediaWriter {
     // The newest packet, written once the next one (or the end) gives its duration.
     ff::PacketPtr held;
     bool hasHeld = false;
+    // The last key frame asked for: its time in track ticks, frames since.
+    std::optional<int64_t> lastKeyPts;
+    int framesSinceKey = 0;
   };
   struct AudioOut {
     AudioTrackSettings settings;
@@ -512,7 +519,18 @@ int FfmpegMediaWriter::encodeVideo(Job& job) {
   src.reset();
   if (rc < 0) return rc;
   v.yuv->pts = job.pts;
-  v.yuv->pict_type = AV_PICTURE_TYPE_NONE;
+  // A live screen sends frames only when it changes, so a key frame every
+  // so many frames can be minutes apart, and with it the fragment that a
+  // crash leaves readable. Key frames are asked for by time as well.
+  // (The encoder's own count is kept too, so the two never fall just apart.)
+  const auto keyTicks = static_cast<int64_t>(v.settings.maxKeyFrameIntervalSeconds * v.settings.timeScale);
+  const bool keyDue = !v.lastKeyPts || job.pts - *v.lastKeyPts >= keyTicks ||
+                      ++v.framesSinceKey >= keyFrameInterval(v.settings);
+  if (keyDue) {
+    v.lastKeyPts = job.pts;
+    v.framesSinceKey = 0;
+  }
+  v.yuv->pict_type = keyDue ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
   rc = avcodec_send_frame(v.encoder.get(), v.yuv.get());
   if (rc < 0) return rc;
   rc = drainVideo(false, -1);
@@ -563,6 +581,10 @@ int FfmpegMediaWriter::writePacket(AVPacket* packet, AVCodecContext* encoder, AV
   // interleaving across tracks.
   int rc = av_write_frame(output_.get(), packet);
   av_packet_unref(packet);
+  // The muxer hands the file a fragment at a time, but the I/O layer keeps
+  // up to its buffer's size: a small fragment (a quiet screen) would wait
+  // there for minutes and die with the process. Pushed to the file at once.
+  if (rc >= 0 && output_->pb) avio_flush(output_->pb);
   if (rc >= 0 && output_->pb && output_->pb->error < 0) rc = output_->pb->error;
   return rc;
 }

@@ -2,6 +2,7 @@
 
 #include <pulse/pulseaudio.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -15,17 +16,22 @@ namespace vireo {
 AudioBufferClock::AudioBufferClock(int sampleRate, double maxDrift)
     : sampleRate_(sampleRate), maxDrift_(maxDrift) {}
 
-MediaTime AudioBufferClock::place(double measuredStart, int64_t frames) {
+AudioBufferClock::Placement AudioBufferClock::place(double measuredStart, int64_t frames) {
   const int64_t measuredTick = std::llround(measuredStart * sampleRate_);
-  const double drift = std::fabs(static_cast<double>(measuredTick - nextTick_)) / sampleRate_;
-  if (!anchored_ || drift > maxDrift_) {
+  const int64_t ahead = nextTick_ - measuredTick;  // > 0: the count runs ahead
+  const double drift = std::fabs(static_cast<double>(ahead)) / sampleRate_;
+  Placement placement;
+  if (!anchored_ || (ahead < 0 && drift > maxDrift_)) {
     nextTick_ = measuredTick;
     anchored_ = true;
     ++anchors_;
+  } else if (drift > maxDrift_) {
+    // These frames were sampled before the count's position: leave them out.
+    placement.skip = std::min(ahead, frames);
   }
-  MediaTime start{nextTick_, sampleRate_};
-  nextTick_ += frames;
-  return start;
+  placement.start = MediaTime{nextTick_, sampleRate_};
+  nextTick_ += frames - placement.skip;
+  return placement;
 }
 
 namespace {
@@ -411,19 +417,26 @@ void LinuxPulseAudioSource::readLocked(pa_stream* stream) {
       discontinuity();
       continue;
     }
-    const int64_t frames = static_cast<int64_t>(bytes / frameBytes);
-    auto samples = std::make_shared<std::vector<float>>(static_cast<size_t>(frames) * channels);
-    std::memcpy(samples->data(), data, static_cast<size_t>(frames) * frameBytes);
-    pa_stream_drop(stream);
-    if (frames == 0) continue;
-
+    int64_t frames = static_cast<int64_t>(bytes / frameBytes);
     const double rate = options_.sampleRate;
     const double age = static_cast<double>(pendingBytes / frameBytes) / rate + sourceLatency;
+    const AudioBufferClock::Placement placement =
+        frames > 0 ? clock_.place(now - age, frames) : AudioBufferClock::Placement{};
+    const int64_t kept = frames - placement.skip;
+    auto samples = std::make_shared<std::vector<float>>(static_cast<size_t>(std::max<int64_t>(kept, 0)) * channels);
+    if (kept > 0) {
+      const auto* first = static_cast<const uint8_t*>(data) + static_cast<size_t>(placement.skip) * frameBytes;
+      std::memcpy(samples->data(), first, static_cast<size_t>(kept) * frameBytes);
+    }
+    pa_stream_drop(stream);
+    if (kept <= 0) continue;
+    frames = kept;
+
     AudioSampleBuffer buffer;
     buffer.data = std::move(samples);
     buffer.format = AudioFormat{rate, channels};
     buffer.numSamples = frames;
-    buffer.presentationTime = clock_.place(now - age, frames);
+    buffer.presentationTime = placement.start;
     buffer.duration = MediaTime{frames, options_.sampleRate};
     if ((phase_ == Phase::recording || phase_ == Phase::starting) && onBuffer_) onBuffer_(buffer);
   }

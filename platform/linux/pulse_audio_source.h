@@ -18,16 +18,27 @@ namespace vireo {
 
 // Places consecutive audio buffers on the host clock from a running frame
 // count, so their times follow the samples exactly instead of jittering with
-// each buffer's measured time. The count is re-anchored to the measured time
-// when the two drift apart by more than `maxDrift` seconds, or after a
-// discontinuity (lost data, a suspended or moved source). Pure arithmetic;
-// one thread at a time.
+// each buffer's measured time. When the measured time runs more than
+// `maxDrift` seconds ahead of the count (a slow sound card, or late data),
+// the count jumps forward to it, leaving a gap. When the count runs ahead of
+// the measured time (a fast card delivers more samples than time passes),
+// jumping back would make the buffer overlap the one before it, and the
+// recorder lines overlapping audio up end to end: the offset would build up.
+// Instead the excess frames at the buffer's start are left out (`skip`), so
+// the rest starts where the count stands and lands on its measured time.
+// After a discontinuity (lost data, a suspended or moved source) the count
+// starts again from the measured time. Pure arithmetic; one thread at a time.
 class AudioBufferClock {
  public:
+  struct Placement {
+    MediaTime start;   // of the frames after `skip`
+    int64_t skip = 0;  // leading frames to leave out; all of them when skip == frames
+  };
+
   explicit AudioBufferClock(int sampleRate, double maxDrift = 0.020);
-  // The start of a buffer of `frames` frames whose first sample was measured
-  // at `measuredStart` (host seconds), on a time scale of the sample rate.
-  MediaTime place(double measuredStart, int64_t frames);
+  // Where a buffer of `frames` frames whose first sample was measured at
+  // `measuredStart` (host seconds) goes, on a time scale of the sample rate.
+  Placement place(double measuredStart, int64_t frames);
   // The next buffer does not follow the previous one.
   void markDiscontinuity() { anchored_ = false; }
   // How often the count was (re-)anchored, the first buffer included.
