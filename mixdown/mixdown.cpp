@@ -104,12 +104,26 @@ MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Pr
   auto group = std::make_shared<CompletionGroup>();
   // Read by this thread only after the group wait, which orders the accesses.
   int64_t limiterCount = 0;
+  int64_t mixedFrames = 0;
   pumpSamples(videoOutput, videoInput, group, videoQueue, nullptr, progress);
   pumpSamples(
       audioOutput, audioInput, group, audioQueue,
-      [&limiterCount](const MixSample& buffer) { return softLimit(buffer, limiterCount); },
+      [&limiterCount, &mixedFrames](const MixSample& buffer) {
+        mixedFrames += buffer.numSamples();
+        return softLimit(buffer, limiterCount);
+      },
       progress);
   group->wait();
+
+  // Tracks that promise a length but decode to nothing (a damaged file)
+  // would leave a "mixed" file without any audio track in place of the source.
+  if (mixedFrames == 0 && reader.status() != MixReader::Status::failed &&
+      writer.status() == MixWriter::Status::writing) {
+    reader.cancelReading();
+    writer.cancelWriting();
+    removeQuietly(temp);
+    return fail("no audio samples to mix");
+  }
 
   if (reader.status() == MixReader::Status::failed ||
       writer.status() != MixWriter::Status::writing) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <sstream>
@@ -36,6 +37,8 @@ struct Fixture {
   // The video track carries a 90-degree display matrix (the ffmpeg command
   // line of this system cannot set one, so the track header is patched).
   bool rotated = false;
+  // When set, the file is cut to its first `cutTo` bytes, as a damaged copy.
+  size_t cutTo = 0;
 };
 
 inline std::string formatNumber(double v) {
@@ -93,6 +96,7 @@ inline void makeFixture(const std::string& path, const Fixture& f) {
   ProcessResult r = runProcess(args);
   ASSERT_EQ(r.exitCode, 0) << r.err;
   if (f.rotated) rotateFirstTrack(path);
+  if (f.cutTo > 0) std::filesystem::resize_file(path, f.cutTo);
 }
 
 // One line per stream: "codec_name|codec_type", and "|sample_rate|channels"

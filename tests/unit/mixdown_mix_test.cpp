@@ -216,6 +216,8 @@ TEST(MixAudioTracks, FailuresLeaveTheSourceAndTheFolderAsTheyWere) {
        Fixture{.tones = {Tone{.empty = true}, Tone{.empty = true}}, .fragmented = true},
        "no audio samples to mix"},
       {"no audio", Fixture{}, "no audio samples to mix"},
+      {"audio tracks that promise samples but decode none (cut short)",
+       Fixture{.tones = {Tone{}, Tone{}}, .fragmented = true, .cutTo = 5000}, "no audio samples to mix"},
       {"missing file", std::nullopt, "cannot open *"},
   };
   for (const Case& c : cases) {
