@@ -11,6 +11,7 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <poll.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -81,10 +82,21 @@ int main(int argc, char** argv) {
     XSetWMNormalHints(dpy, window, &hints);
     XStoreName(dpy, window, "color_windows");
     XMapRaised(dpy, window);
-    XEvent event;
-    do {
-      XWindowEvent(dpy, window, StructureNotifyMask, &event);
-    } while (event.type != MapNotify);
+    // A window manager that is still starting can drop the map request:
+    // ask again until the window is mapped.
+    bool mapped = false;
+    for (int attempt = 0; !mapped && attempt < 30; ++attempt) {
+      XEvent event;
+      while (XCheckTypedWindowEvent(dpy, window, MapNotify, &event)) mapped = true;
+      if (mapped) break;
+      pollfd fd{ConnectionNumber(dpy), POLLIN, 0};
+      if (poll(&fd, 1, 1000) <= 0) XMapRaised(dpy, window);
+      XSync(dpy, False);
+    }
+    if (!mapped) {
+      std::fprintf(stderr, "color_windows: window %s never mapped\n", argv[i]);
+      return 1;
+    }
     windows.push_back(window);
   }
   XSync(dpy, False);
