@@ -14,6 +14,7 @@
 
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/xvfb.h"
 
@@ -174,25 +175,7 @@ TEST(FaultRecording, TheAudioServerDyingEndsTheRecordingThroughTheFatalPath) {
   EXPECT_GT(decodedVideoFrames(out), 30);
 }
 
-// A small file system that fills up while recording.
-class SmallDisk {
- public:
-  SmallDisk(const std::string& path, const std::string& size) : path_(path) {
-    std::filesystem::create_directories(path);
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using test::SmallDisk;
 
 // Live frames and audio into a disk that fills after a few fragments (the
 // generated-frames case is in the session tests).

@@ -13,6 +13,7 @@
 
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"
+#include "tests/support/small_disk.h"
 #include "tests/support/xvfb.h"
 
 namespace vireo::test {
@@ -335,25 +336,7 @@ TEST(SessionRecording, ExcludedWindowIsLeftOutUntilANewExclusionDropsIt) {
   EXPECT_LT(pixel(frames.back(), 0), 80);
 }
 
-// A small file system that fills up while recording.
-class SmallDisk {
- public:
-  explicit SmallDisk(const std::string& path, const std::string& size) : path_(path) {
-    std::filesystem::create_directories(path);
-    mounted_ = ::mount("tmpfs", path.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-    if (!mounted_) error_ = std::strerror(errno);
-  }
-  ~SmallDisk() {
-    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-  const std::string& error() const { return error_; }
-
- private:
-  std::string path_;
-  bool mounted_ = false;
-  std::string error_;
-};
+using test::SmallDisk;
 
 TEST(SessionRecording, WriterThatRunsOutOfSpaceEndsWithOneFatalError) {
   XvfbServer x;
