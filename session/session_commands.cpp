@@ -8,19 +8,9 @@
 #include "platform/clock.h"
 #include "session/event_stream.h"
 #include "session/session.h"
+#include "session/session_events.h"
 
 namespace vireo {
-namespace {
-
-// The wall-clock moment of host time t, in whole milliseconds.
-int64_t unixMsAt(double t) {
-  const double h = hostTimeNow();
-  const double u = wallTimeNow();
-  return static_cast<int64_t>(roundHalfAway((u - (h - t)) * 1000));
-}
-
-}  // namespace
-
 void Session::handlePause() {
   if ((state_ != State::recording && state_ != State::starting) || !timeline_) {
     emitError("not recording", "not-recording");

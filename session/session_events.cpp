@@ -3,8 +3,15 @@
 #include <charconv>
 
 #include "common/decimal.h"
+#include "platform/clock.h"
 
 namespace vireo {
+
+int64_t unixMsAt(double hostTime) {
+  const double h = hostTimeNow();
+  const double u = wallTimeNow();
+  return static_cast<int64_t>(roundHalfAway((u - (h - hostTime)) * 1000));
+}
 
 std::string shortestDecimalText(double value) {
   char buffer[64];

@@ -14,6 +14,10 @@
 
 namespace vireo {
 
+// The wall-clock moment of host time `hostTime`, in whole milliseconds since
+// 1970, from the two clocks read now.
+int64_t unixMsAt(double hostTime);
+
 // The shortest decimal text that reads back as `value`, with at least one
 // fractional digit (0.0, 1512.0, 0.1, 1e+21).
 std::string shortestDecimalText(double value);

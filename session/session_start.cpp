@@ -176,9 +176,7 @@ void Session::checkNoFrames() {
 void Session::handleFirstFrame(const std::weak_ptr<Session>& session, asio::io_context& mainQueue,
                                double firstFrameHostTime) {
   // Read here, on the recording queue, as close to the frame as possible.
-  const double h = hostTimeNow();
-  const double u = wallTimeNow();
-  const auto unixMs = static_cast<int64_t>(roundHalfAway((u - (h - firstFrameHostTime)) * 1000));
+  const int64_t unixMs = unixMsAt(firstFrameHostTime);
   asio::post(mainQueue, [session, unixMs] {
     if (auto s = session.lock()) s->firstFrameArrived(unixMs);
   });
