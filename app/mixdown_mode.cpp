@@ -23,16 +23,12 @@ int runMixdown(const std::vector<std::string>& args) {
     return 0;
   }
 
-  Mixdown::MixResult result = Mixdown::mixAudioTracks(file);
+  Mixdown::MixResult result = Mixdown::mixInPlace(file);
   if (const auto* error = std::get_if<Mixdown::MixError>(&result)) {
     emitError("mix failed: " + error->description, "mix-failed");
     return 3;
   }
   const Mixdown::Output& output = std::get<Mixdown::Output>(result);
-  if (auto error = Mixdown::replaceWithMix(file, output)) {
-    emitError("mix failed: " + error->description, "mix-failed");
-    return 3;
-  }
   emitEvent(JsonObject{{"ok", true},
                        {"out", out},
                        {"mixed", true},

@@ -161,4 +161,12 @@ std::optional<MixError> replaceWithMix(const std::filesystem::path& source, cons
   return std::nullopt;
 }
 
+MixResult mixInPlace(const std::filesystem::path& source) {
+  MixResult result = mixAudioTracks(source);
+  if (const auto* output = std::get_if<Output>(&result)) {
+    if (auto error = replaceWithMix(source, *output)) return *error;
+  }
+  return result;
+}
+
 }  // namespace vireo::Mixdown

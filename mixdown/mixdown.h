@@ -53,6 +53,10 @@ MixResult mixAudioTracks(const std::filesystem::path& source,
 // and returns "rename failed: " + the system's text; the source is unchanged.
 std::optional<MixError> replaceWithMix(const std::filesystem::path& source, const Output& output);
 
+// mixAudioTracks, then replaceWithMix: the mix's output once it has replaced
+// `source`, or the first failure (the source is then unchanged).
+MixResult mixInPlace(const std::filesystem::path& source);
+
 // The temporary file of a mix of `source` in this process:
 // <dir>/.<name without its last extension>.mix-<pid>.mp4
 std::filesystem::path mixTempURL(const std::filesystem::path& source);

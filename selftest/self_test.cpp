@@ -394,16 +394,12 @@ int runSelfTest(Platform& platform, const std::vector<std::string>& args) {
   int64_t mixMs = 0;
   int64_t limitedSamples = 0;
   if (options.mix && options.audio && Mixdown::countAudioTracks(out) >= 2) {
-    Mixdown::MixResult mix = Mixdown::mixAudioTracks(out);
+    Mixdown::MixResult mix = Mixdown::mixInPlace(out);
     if (const auto* error = std::get_if<Mixdown::MixError>(&mix)) {
       emitError("mix failed: " + error->description, "mix-failed");
       return 3;
     }
     const Mixdown::Output& output = std::get<Mixdown::Output>(mix);
-    if (auto error = Mixdown::replaceWithMix(out, output)) {
-      emitError("mix failed: " + error->description, "mix-failed");
-      return 3;
-    }
     mixed = true;
     mixMs = output.ms;
     limitedSamples = output.limitedSamples;
