@@ -18,6 +18,7 @@ extern "C" {
 }
 
 #include "platform/linux/ffmpeg_mix_types.h"
+#include "platform/linux/mp4_table_check.h"
 
 namespace vireo {
 namespace {
@@ -32,6 +33,8 @@ std::string openError(const std::filesystem::path& file, int code) {
 }
 
 MixMediaResult<ff::InputPtr> openInput(const std::filesystem::path& file) {
+  if (std::string damaged = checkMp4Tables(file); !damaged.empty())
+    return MixMediaResult<ff::InputPtr>::failure("cannot open " + file.string() + ": " + damaged);
   AVFormatContext* raw = nullptr;
   int r = avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
   if (r < 0) return MixMediaResult<ff::InputPtr>::failure(openError(file, r));

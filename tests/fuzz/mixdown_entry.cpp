@@ -57,10 +57,8 @@ void runMixdown(const uint8_t* data, size_t size) {
   } else {
     const auto& output = std::get<Mixdown::Output>(result);
     if (output.temp != temp || !std::filesystem::exists(temp)) broken("a mix without its temporary file");
-    // What the mix wrote holds at most the one mixed track. (A damaged source
-    // whose audio tracks have no samples today gives a "mixed" file without
-    // any audio track; that is reported, not checked here.)
-    if (Mixdown::countAudioTracks(temp) > 1) broken("the mixed file has more than one audio track");
+    // What the mix wrote holds exactly the one mixed track.
+    if (Mixdown::countAudioTracks(temp) != 1) broken("the mixed file does not have exactly one audio track");
   }
   std::error_code ignored;
   std::filesystem::remove(temp, ignored);
