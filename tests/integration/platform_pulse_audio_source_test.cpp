@@ -101,7 +101,9 @@ PulseAudioSource::Options microphone(std::optional<std::string> name, int rate) 
   return options;
 }
 
-TEST(PulseAudioSource, TonesArriveAtTheirFrequencyOnConsecutiveHostTimes) {
+// Tones played into sinks of `kind` of server arrive at their frequency and
+// level, in buffers that follow one another on the host clock.
+void expectTonesOnConsecutiveHostTimes(test::PulseServer::Kind kind) {
   struct Case {
     const char* name;
     PulseAudioSource::Options options;
@@ -116,7 +118,7 @@ TEST(PulseAudioSource, TonesArriveAtTheirFrequencyOnConsecutiveHostTimes) {
       // The server converts to whatever rate is asked for.
       {"named mic 44.1 kHz", microphone("vireo_tone.monitor", 44100), "vireo_tone", 1000},
   };
-  test::PulseServer server;
+  test::PulseServer server(kind);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Recording recording;
@@ -181,8 +183,22 @@ TEST(PulseAudioSource, TonesArriveAtTheirFrequencyOnConsecutiveHostTimes) {
       energy += double(samples[i]) * samples[i];
     }
     EXPECT_NEAR(crossings / 0.5, c.hz, 4);
-    EXPECT_NEAR(std::sqrt(energy / window), 0.5 / std::sqrt(2.0), 0.03);
+    // The player's tone is stereo at amplitude 0.5. Into mono, PulseAudio
+    // averages the channels and PipeWire adds them at -3 dB.
+    const double amplitude =
+        c.options.channels == 1 && kind == test::PulseServer::Kind::pipewire ? 0.5 * std::sqrt(2.0) : 0.5;
+    EXPECT_NEAR(std::sqrt(energy / window), amplitude / std::sqrt(2.0), 0.03);
   }
+}
+
+TEST(PulseAudioSource, TonesArriveAtTheirFrequencyOnConsecutiveHostTimes) {
+  expectTonesOnConsecutiveHostTimes(test::PulseServer::Kind::pulseaudio);
+}
+
+// Most desktops now run PipeWire, whose PulseAudio server differs in timing
+// reports, latency and monitor behaviour.
+TEST(PulseAudioSource, PipeWiresPulseAudioServerGivesTheSameTones) {
+  expectTonesOnConsecutiveHostTimes(test::PulseServer::Kind::pipewire);
 }
 
 TEST(PulseAudioSource, StartFailuresNameTheirCause) {

@@ -15,6 +15,7 @@
 
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"
+#include "tests/support/pulse_server.h"
 #include "tests/support/xvfb.h"
 
 namespace vireo {
@@ -301,7 +302,9 @@ TEST_F(LiveAudio, EachSourceLandsInItsTrackAndBothAreMixedAtStop) {
   }
 }
 
-TEST_F(LiveAudio, AFlashAndAClickPlayedTogetherStayTogetherInTheFile) {
+// A window flashes white as a click plays into the default sink: in the file
+// the first white frame and the click are within 45 ms of each other.
+void expectFlashAndClickTogether() {
   XvfbServer x(640, 480);
   TempDir dir;
   Process flasher({tool("flash_click"), "100", "100", "200", "200"}, x.env());
@@ -334,6 +337,15 @@ TEST_F(LiveAudio, AFlashAndAClickPlayedTogetherStayTogetherInTheFile) {
   }
   ASSERT_GE(clickAt, 0) << "no click in the audio";
   EXPECT_NEAR(flashAt, clickAt, 0.045) << "flash " << flashAt << " s, click " << clickAt << " s";
+}
+
+TEST_F(LiveAudio, AFlashAndAClickPlayedTogetherStayTogetherInTheFile) { expectFlashAndClickTogether(); }
+
+// PipeWire's PulseAudio server reports its latencies differently; the
+// recording must line up the same.
+TEST(LiveAudioPipeWire, AFlashAndAClickPlayedTogetherStayTogetherInTheFile) {
+  test::PulseServer server(test::PulseServer::Kind::pipewire);
+  expectFlashAndClickTogether();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
-// A private PulseAudio daemon for one test, so a test may suspend, stop or
-// kill it without touching anyone else's. It has a null sink "vireo_null"
-// (the default sink; its monitor records what is played into it), a second
-// null sink "vireo_tone" whose monitor stands in for a named microphone, and
-// a null source "vireo_mic" (the default source); sinks run at 48 kHz float.
+// A private PulseAudio server for one test, so a test may suspend, stop or
+// kill it without touching anyone else's: the PulseAudio daemon, or PipeWire
+// with its PulseAudio server as desktops run it. It has a null sink
+// "vireo_null" (the default sink; its monitor records what is played into
+// it) and a second null sink "vireo_tone" whose monitor stands in for a named
+// microphone; sinks run at 48 kHz float. The PulseAudio daemon also has a
+// null source "vireo_mic" (the default source).
 // While it lives, PULSE_SERVER of this process points at it.
 #pragma once
 
@@ -20,8 +22,10 @@ namespace vireo::test {
 
 class PulseServer {
  public:
-  // Throws std::runtime_error when the daemon does not come up.
-  PulseServer();
+  enum class Kind { pulseaudio, pipewire };
+
+  // Throws std::runtime_error when the server does not come up.
+  explicit PulseServer(Kind kind = Kind::pulseaudio);
   ~PulseServer();
   PulseServer(const PulseServer&) = delete;
   PulseServer& operator=(const PulseServer&) = delete;
@@ -31,13 +35,14 @@ class PulseServer {
   // Runs pactl against this server; its result.
   ProcessResult pactl(const std::vector<std::string>& args) const;
   void sendSignal(int number);
-  // Kills the daemon (SIGKILL) and waits for it.
+  // Kills the daemon (SIGKILL) and waits for it (the PulseAudio daemon only).
   void kill();
 
  private:
   TempDir dir_;
   std::string address_;
   std::optional<std::string> previousServer_;
+  Kind kind_;
   std::unique_ptr<Process> daemon_;
 };
 
