@@ -1,12 +1,15 @@
 #include "mixdown/audio_mix_output.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace vireo::Mixdown {
 
 AudioMixOutput::AudioMixOutput(std::vector<std::shared_ptr<MixReaderOutput>> tracks,
-                               MixPcmFormat format, int64_t framesPerBuffer)
-    : format_(format), framesPerBuffer_(std::max<int64_t>(1, framesPerBuffer)) {
+                               MixPcmFormat format, int64_t framesPerBuffer, int64_t maxGapFrames)
+    : format_(format),
+      framesPerBuffer_(std::max<int64_t>(1, framesPerBuffer)),
+      maxGapFrames_(std::max<int64_t>(0, maxGapFrames)) {
   for (auto& output : tracks) tracks_.push_back(Track{std::move(output), {}, 0, false});
 }
 
@@ -17,6 +20,13 @@ void AudioMixOutput::place(Track& track, const MixSample& buffer) {
       buffer.timescale == format_.sampleRate
           ? buffer.pts
           : int64_t(static_cast<__int128>(buffer.pts) * format_.sampleRate / buffer.timescale);
+  if (at > track.end && at - track.end > maxGapFrames_) {
+    char seconds[32];
+    std::snprintf(seconds, sizeof seconds, "%.3f", double(at - track.end) / format_.sampleRate);
+    error_ = std::string("an audio track jumps ") + seconds +
+             " s ahead, further than the video lasts: the file is damaged";
+    return;
+  }
   // Nothing before the file's zero, nothing already handed out, no sample
   // twice: the buffer's head is cut where it overlaps.
   int64_t start = std::max({at, track.end, position_});
@@ -51,7 +61,7 @@ void AudioMixOutput::addInto(Track& track, float* sum, int64_t frames) {
 
 MixSample AudioMixOutput::copyNextSampleBuffer() {
   for (Track& track : tracks_) {
-    while (!track.ended && track.end - position_ < framesPerBuffer_) {
+    while (!track.ended && error_.empty() && track.end - position_ < framesPerBuffer_) {
       MixSample next = track.output->copyNextSampleBuffer();
       if (next.empty()) {
         track.ended = true;
@@ -60,6 +70,7 @@ MixSample AudioMixOutput::copyNextSampleBuffer() {
       }
     }
   }
+  if (!error_.empty()) return {};
   int64_t frames = 0;
   for (const Track& track : tracks_) frames = std::max(frames, track.end - position_);
   frames = std::min(frames, framesPerBuffer_);

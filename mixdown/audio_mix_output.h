@@ -5,8 +5,10 @@
 // runs until the longest track ends. Called on one queue only.
 #pragma once
 
+#include <cstdint>
 #include <deque>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/mix_media.h"
@@ -17,10 +19,16 @@ class AudioMixOutput : public MixReaderOutput {
  public:
   // Every track delivers PCM in `format`. Output times are frames at
   // format.sampleRate counted from the file's zero.
+  // A track whose next buffer lies more than `maxGapFrames` after its last
+  // one (or after the file's zero) is damaged: filling that gap with silence
+  // could write for hours. The mix then stops and error() says why.
   AudioMixOutput(std::vector<std::shared_ptr<MixReaderOutput>> tracks, MixPcmFormat format,
-                 int64_t framesPerBuffer = 4096);
+                 int64_t framesPerBuffer = 4096, int64_t maxGapFrames = INT64_MAX);
 
   MixSample copyNextSampleBuffer() override;
+
+  // Empty unless a damaged track stopped the mix. Read after the pump ended.
+  const std::string& error() const { return error_; }
 
  private:
   // A run of one track's frames on the output timeline.
@@ -43,7 +51,9 @@ class AudioMixOutput : public MixReaderOutput {
   std::vector<Track> tracks_;
   MixPcmFormat format_;
   int64_t framesPerBuffer_;
+  int64_t maxGapFrames_;
   int64_t position_ = 0;  // output frame of the next buffer
+  std::string error_;
 };
 
 }  // namespace vireo::Mixdown

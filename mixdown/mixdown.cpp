@@ -72,7 +72,10 @@ MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Pr
     if (!output) return fail("reader can't take the tracks");
     trackOutputs.push_back(std::move(output));
   }
-  auto audioOutput = std::make_shared<AudioMixOutput>(std::move(trackOutputs), kMixFormat);
+  // A recording's audio lies within its video, so a jump in an audio track
+  // longer than the video (with a minute to spare for other files) is damage.
+  const int64_t maxGapFrames = int64_t((std::max(video.duration, 0.0) + 60) * kMixFormat.sampleRate);
+  auto audioOutput = std::make_shared<AudioMixOutput>(std::move(trackOutputs), kMixFormat, 4096, maxGapFrames);
 
   const std::filesystem::path temp = mixTempURL(source);
   removeQuietly(temp);  // a leftover of an earlier mix in this process
@@ -114,6 +117,13 @@ MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Pr
       },
       progress);
   group->wait();
+
+  if (!audioOutput->error().empty()) {
+    reader.cancelReading();
+    if (writer.status() == MixWriter::Status::writing) writer.cancelWriting();
+    removeQuietly(temp);
+    return fail(audioOutput->error());
+  }
 
   // Tracks that promise a length but decode to nothing (a damaged file)
   // would leave a "mixed" file without any audio track in place of the source.

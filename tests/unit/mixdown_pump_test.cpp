@@ -82,6 +82,37 @@ TEST(AudioMixOutput, SumsTracksAtUnitGainOnTheirCommonTimeline) {
   }
 }
 
+TEST(AudioMixOutput, AGapLongerThanAllowedStopsTheMixAsDamaged) {
+  struct Case {
+    const char* name;
+    std::vector<Chunk> track;
+    int64_t maxGap;
+    bool damaged;
+  } cases[] = {
+      {"a gap of exactly the bound is silence", {{0, {1, 2}}, {10, {3}}}, 8, false},
+      {"a gap one frame longer is damage", {{0, {1, 2}}, {11, {3}}}, 8, true},
+      {"a first buffer far from the file's zero is damage", {{9, {1}}}, 8, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<MixSample> buffers;
+    for (const Chunk& chunk : c.track) buffers.push_back(mono(chunk.pts, chunk.values));
+    AudioMixOutput mix({std::make_shared<ListOutput>(buffers)}, {48000, 1}, 4096, c.maxGap);
+    int64_t frames = 0;
+    for (MixSample b = mix.copyNextSampleBuffer(); !b.empty(); b = mix.copyNextSampleBuffer())
+      frames += b.numSamples();
+    if (c.damaged) {
+      EXPECT_EQ(mix.error().rfind("an audio track jumps ", 0), 0u) << mix.error();
+      EXPECT_NE(mix.error().find("the file is damaged"), std::string::npos);
+      // Nothing past the jump is handed out, and no silence for it.
+      EXPECT_LE(frames, 2);
+    } else {
+      EXPECT_EQ(mix.error(), "");
+      EXPECT_EQ(frames, c.track.back().pts + int64_t(c.track.back().values.size()));
+    }
+  }
+}
+
 TEST(AudioMixOutput, StereoFramesStayTogether) {
   MixSample a = mono(0, {1, -1, 2, -2});
   a.format.channels = 2;
