@@ -118,21 +118,20 @@ MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Pr
       progress);
   group->wait();
 
-  if (!audioOutput->error().empty()) {
+  // Every failure after the pumps ran: nothing of the mix is kept.
+  auto abandon = [&](std::string why) {
     reader.cancelReading();
     if (writer.status() == MixWriter::Status::writing) writer.cancelWriting();
     removeQuietly(temp);
-    return fail(audioOutput->error());
-  }
+    return fail(std::move(why));
+  };
+  if (!audioOutput->error().empty()) return abandon(audioOutput->error());
 
   // Tracks that promise a length but decode to nothing (a damaged file)
   // would leave a "mixed" file without any audio track in place of the source.
   if (mixedFrames == 0 && reader.status() != MixReader::Status::failed &&
       writer.status() == MixWriter::Status::writing) {
-    reader.cancelReading();
-    writer.cancelWriting();
-    removeQuietly(temp);
-    return fail("no audio samples to mix");
+    return abandon("no audio samples to mix");
   }
 
   if (reader.status() == MixReader::Status::failed ||
@@ -140,10 +139,7 @@ MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Pr
     std::string why = reader.errorText();
     if (why.empty()) why = writer.errorText();
     if (why.empty()) why = "unknown";
-    reader.cancelReading();
-    if (writer.status() == MixWriter::Status::writing) writer.cancelWriting();
-    removeQuietly(temp);
-    return fail(why);
+    return abandon(why);
   }
 
   writer.finishWriting();

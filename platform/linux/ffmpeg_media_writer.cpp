@@ -19,6 +19,7 @@ extern "C" {
 #include <thread>
 #include <vector>
 
+#include "platform/linux/big_endian.h"
 #include "platform/linux/ffmpeg_util.h"
 
 namespace vireo {
@@ -590,12 +591,8 @@ int FfmpegMediaWriter::writePacket(AVPacket* packet, AVCodecContext* encoder, AV
 }
 
 // The initial movie box as bytes: big-endian 32-bit box sizes, no 64-bit ones.
-uint32_t readBoxSize(const std::vector<uint8_t>& b, size_t at) {
-  return (uint32_t{b[at]} << 24) | (uint32_t{b[at + 1]} << 16) | (uint32_t{b[at + 2]} << 8) | b[at + 3];
-}
-void writeBoxSize(std::vector<uint8_t>& b, size_t at, uint32_t size) {
-  for (int i = 0; i < 4; ++i) b[at + i] = static_cast<uint8_t>(size >> (24 - 8 * i));
-}
+uint32_t readBoxSize(const std::vector<uint8_t>& b, size_t at) { return readBe32(b.data() + at); }
+void writeBoxSize(std::vector<uint8_t>& b, size_t at, uint32_t size) { writeBe32(b.data() + at, size); }
 bool boxIs(const std::vector<uint8_t>& b, size_t at, const char* type) {
   return std::memcmp(b.data() + at + 4, type, 4) == 0;
 }

@@ -10,16 +10,12 @@
 #include <optional>
 #include <string_view>
 
+#include "platform/linux/big_endian.h"
+
 namespace vireo {
 namespace {
 
 constexpr int kMaxDepth = 16;
-
-uint32_t be32(const uint8_t* p) {
-  return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | uint32_t(p[3]);
-}
-
-uint64_t be64(const uint8_t* p) { return uint64_t(be32(p)) << 32 | be32(p + 4); }
 
 // Whether `count` entries of `size` bytes each fit in `room` bytes.
 bool fits(uint64_t count, uint64_t size, uint64_t room) { return size == 0 || count <= room / size; }
@@ -54,11 +50,11 @@ class TableWalk {
     while (end - at >= 8) {
       uint8_t h[16];
       if (!readAt(at, h, 8)) return {};
-      uint64_t size = be32(h);
+      uint64_t size = readBe32(h);
       uint64_t header = 8;
       if (size == 1) {
         if (end - at < 16 || !readAt(at + 8, h + 8, 8)) return {};
-        size = be64(h + 8);
+        size = readBe64(h + 8);
         header = 16;
       } else if (size == 0) {
         size = end - at;  // to the end of the file or the enclosing box
@@ -88,23 +84,23 @@ class TableWalk {
   // Track defaults for fragments: track id, default sample size.
   std::string readTrex(uint64_t body, uint64_t end) {
     uint8_t b[24];
-    if (end - body >= sizeof b && readAt(body, b, sizeof b)) trackSampleSize_[be32(b + 4)] = be32(b + 16);
+    if (end - body >= sizeof b && readAt(body, b, sizeof b)) trackSampleSize_[readBe32(b + 4)] = readBe32(b + 16);
     return {};
   }
 
   // A fragment's header: its track and, when it says so, its own default size.
   std::string readTfhd(uint64_t body, uint64_t end) {
     fragmentSampleSize_.reset();
-    uint8_t b[32];
+    uint8_t b[8];
     const uint64_t length = end - body;
     if (length < 8 || !readAt(body, b, 8)) return {};
-    const uint32_t flags = be32(b) & 0xffffff;
-    const uint32_t track = be32(b + 4);
+    const uint32_t flags = readBe32(b) & 0xffffff;
+    const uint32_t track = readBe32(b + 4);
     if (auto found = trackSampleSize_.find(track); found != trackSampleSize_.end())
       fragmentSampleSize_ = found->second;
     if (flags & 0x10) {
       uint64_t at = 8 + (flags & 0x1 ? 8 : 0) + (flags & 0x2 ? 4 : 0) + (flags & 0x8 ? 4 : 0);
-      if (length >= at + 4 && readAt(body + at, b, 4)) fragmentSampleSize_ = be32(b);
+      if (length >= at + 4 && readAt(body + at, b, 4)) fragmentSampleSize_ = readBe32(b);
     }
     return {};
   }
@@ -122,25 +118,25 @@ class TableWalk {
                             Simple{"co64", 8}, Simple{"stss", 4}, Simple{"stps", 4}}) {
       if (type != s.type) continue;
       if (!head(4)) return {};
-      const uint32_t count = be32(b + 4);
+      const uint32_t count = readBe32(b + 4);
       return fits(count, s.entry, length - 8) ? std::string() : tooMany(type, count);
     }
     if (type == "elst") {
       if (!head(4)) return {};
-      const uint32_t count = be32(b + 4);
+      const uint32_t count = readBe32(b + 4);
       return fits(count, b[0] == 1 ? 20 : 12, length - 8) ? std::string() : tooMany(type, count);
     }
     if (type == "sbgp") {
       if (length < 4 || !readAt(body, b, 1)) return {};
       const uint64_t countAt = b[0] == 1 ? 12 : 8;
       if (!head(countAt)) return {};
-      const uint32_t count = be32(b + countAt);
+      const uint32_t count = readBe32(b + countAt);
       return fits(count, 8, length - countAt - 4) ? std::string() : tooMany(type, count);
     }
     if (type == "stsz") {
       if (!head(8)) return {};
-      const uint32_t sampleSize = be32(b + 4);
-      const uint32_t count = be32(b + 8);
+      const uint32_t sampleSize = readBe32(b + 4);
+      const uint32_t count = readBe32(b + 8);
       // One size per sample, or every sample of the one size somewhere in the file.
       const bool ok = sampleSize == 0 ? fits(count, 4, length - 12) : fits(count, sampleSize, fileSize_);
       return ok ? std::string() : tooMany(type, count);
@@ -148,13 +144,13 @@ class TableWalk {
     if (type == "stz2") {
       if (!head(8)) return {};
       const uint64_t bits = b[7];
-      const uint32_t count = be32(b + 8);
+      const uint32_t count = readBe32(b + 8);
       return fits(count, bits, (length - 12) * 8) ? std::string() : tooMany(type, count);
     }
     if (type == "trun") {
       if (!head(4)) return {};
-      const uint32_t flags = be32(b) & 0xffffff;
-      const uint32_t count = be32(b + 4);
+      const uint32_t flags = readBe32(b) & 0xffffff;
+      const uint32_t count = readBe32(b + 4);
       const uint64_t fields = 8 + (flags & 0x1 ? 4 : 0) + (flags & 0x4 ? 4 : 0);
       const uint64_t perSample = 4 * uint64_t(__builtin_popcount(flags & 0xf00));
       if (length < fields) return {};

@@ -12,7 +12,7 @@
 namespace vireo {
 
 // Empty when every table fits in the file; otherwise what is wrong, e.g.
-// "the 'trun' box lists 268435456 samples in 12 bytes". A file that cannot be
+// "the 'trun' box lists 50000000 entries, more than the file holds". A file that cannot be
 // read, or is not an MP4 at all, passes: opening it reports that better.
 std::string checkMp4Tables(const std::filesystem::path& file);
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/linux/big_endian.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"
 
@@ -61,10 +62,8 @@ inline void rotateFirstTrack(const std::string& path) {
   size_t box = at - 4;
   ASSERT_EQ(bytes[box + 8], 0) << "tkhd version";
   const int32_t matrix[9] = {0, 65536, 0, -65536, 0, 0, 0, 0, 1 << 30};
-  for (int i = 0; i < 9; ++i) {
-    uint32_t v = uint32_t(matrix[i]);
-    for (int b = 0; b < 4; ++b) bytes[box + 48 + 4 * i + b] = char((v >> (24 - 8 * b)) & 0xff);
-  }
+  for (int i = 0; i < 9; ++i)
+    writeBe32(reinterpret_cast<uint8_t*>(bytes.data()) + box + 48 + 4 * i, uint32_t(matrix[i]));
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
 

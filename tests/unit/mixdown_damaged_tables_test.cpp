@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "mixdown/mixdown.h"
+#include "platform/linux/big_endian.h"
 #include "platform/linux/mp4_table_check.h"
 #include "tests/support/mix_fixtures.h"
 #include "tests/support/xvfb.h"
@@ -15,10 +16,6 @@ namespace {
 
 using test::Fixture;
 using test::Tone;
-
-void putBe32(std::string& bytes, size_t at, uint32_t v) {
-  for (int b = 0; b < 4; ++b) bytes[at + b] = char((v >> (24 - 8 * b)) & 0xff);
-}
 
 // A change to the first box of `type` in the file: its 32-bit field `field`
 // after the type (field 0 holds the version and flags) becomes `value`.
@@ -33,7 +30,7 @@ void patchFile(const std::string& path, const std::vector<Patch>& patches) {
   for (const Patch& p : patches) {
     const size_t at = bytes.find(p.type);
     ASSERT_NE(at, std::string::npos) << p.type;
-    putBe32(bytes, at + 4 + 4 * p.field, p.value);
+    writeBe32(reinterpret_cast<uint8_t*>(bytes.data()) + at + 4 + 4 * p.field, p.value);
   }
   std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
 }
