@@ -82,7 +82,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "start: %s\n", e->description.c_str());
     return 3;
   }
-  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  // The session's still-screen check, ten times a second, so a static
+  // screen costs here what it costs in a recording.
+  const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (std::chrono::steady_clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    if (encode) recorder->queue().async([recorder] { recorder->repeatStillFrame(vireo::hostTimeNow()); });
+  }
   std::promise<void> stopped;
   stream->stopCapture([&](std::optional<vireo::CaptureError>) { stopped.set_value(); });
   stopped.get_future().get();

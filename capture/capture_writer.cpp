@@ -141,6 +141,11 @@ AppendResult CaptureWriter::appendVideo(std::shared_ptr<PixelBuffer> buffer, Med
                 [&] { return writer_->appendPixelBuffer(videoInput_, std::move(buffer), time); });
 }
 
+AppendResult CaptureWriter::appendRepeat(MediaTime time, bool forceWait) {
+  return append(videoInput_, forceWait || !realtime_,
+                [&] { return writer_->appendRepeatedFrame(videoInput_, time); });
+}
+
 AppendResult CaptureWriter::appendAudio(const AudioSampleBuffer& buffer, AudioTrack track) {
   auto it = audioInputs_.find(track);
   if (it == audioInputs_.end()) return AppendResult::appended();

@@ -75,6 +75,9 @@ class CaptureWriter {
   std::optional<WriterError> begin();
   // `time` on the 1/90000 scale.
   AppendResult appendVideo(std::shared_ptr<PixelBuffer> buffer, MediaTime time, bool forceWait);
+  // The last appended picture again at `time` (1/90000 scale): a still
+  // screen's repeat, cheaper than appending the same buffer.
+  AppendResult appendRepeat(MediaTime time, bool forceWait);
   // The buffer carries its final presentation time.
   AppendResult appendAudio(const AudioSampleBuffer& buffer, AudioTrack track);
   // Whether `input` takes data, after waiting when `wait` is set.

@@ -36,6 +36,12 @@ void Recorder::recordVideoFrame(std::shared_ptr<PixelBuffer> buffer, double h) {
   std::optional<double> v = timeline_->videoTime(h);
   if (!v) return;
   MediaTime time = MediaTime::fromSeconds(*v, CaptureWriter::kVideoTimeScale);
+  if (time.isValid() && time.value <= lastValue_ && lastWasRepeat_) {
+    // Taken before a still-screen repeat that the queue ran first: the new
+    // picture follows the repeat by one tick instead of being lost.
+    time = MediaTime{lastValue_ + 1, CaptureWriter::kVideoTimeScale};
+    v = time.seconds();
+  }
   if (!time.isValid() || time.value <= lastValue_) {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return;
@@ -47,6 +53,7 @@ void Recorder::recordVideoFrame(std::shared_ptr<PixelBuffer> buffer, double h) {
       lastValue_ = time.value;
       lastOut_ = *v;
       lastBuffer_ = std::move(buffer);
+      lastWasRepeat_ = false;
       // Reported for the first frame actually written, even when the frame
       // that fixed the origin was dropped: the host waits for this call.
       if (first && onFirstFrame) onFirstFrame(timeline_->origin().value_or(h));
@@ -103,6 +110,37 @@ void Recorder::recordAudio(const AudioSampleBuffer& buffer, AudioTrack track) {
   }
 }
 
+void Recorder::repeatStillFrame(double h) {
+  if (closed_ || frames() < 1 || !lastBuffer_) return;
+  if (h > cutoff()) return;
+  std::optional<double> v = timeline_->videoTime(h);
+  if (!v || *v - lastOut_ < kStillFrameSeconds) return;
+  appendRepeat(*v, false);
+}
+
+bool Recorder::appendRepeat(double at, bool wait) {
+  MediaTime time = MediaTime::fromSeconds(at, CaptureWriter::kVideoTimeScale);
+  if (!time.isValid() || time.value <= lastValue_) return false;
+  AppendResult result = writer_->appendRepeat(time, wait);
+  switch (result.kind) {
+    case AppendResult::Kind::appended:
+      frames_.fetch_add(1, std::memory_order_relaxed);
+      lastValue_ = time.value;
+      lastOut_ = at;
+      lastWasRepeat_ = true;
+      return true;
+    case AppendResult::Kind::notReady:
+      // A busy encoder: the next call tries again.
+      return false;
+    case AppendResult::Kind::failed:
+      // The finish's repeats (already closed) report nothing, as its last repeat.
+      if (!closed_ && onFatal) onFatal("video write failed: " + result.message);
+      closed_ = true;
+      return false;
+  }
+  return false;
+}
+
 void Recorder::finish(double stopHostTime, std::function<void(FinishResult)> completion) {
   setCutoff(stopHostTime);
   // The reference keeps the recorder until the body ran, whoever lets go first.
@@ -123,6 +161,12 @@ void Recorder::finishBody(double h, const std::function<void(FinishResult)>& com
   double fi = 1.0 / (fps < 2 ? 1 : fps);
   double p = timeline_->position(h);
   double end = p <= lastOut_ + fi ? lastOut_ + fi : p;
+  // A still screen since the last repeat (or a run without repeats, such as
+  // the self-test's simulated clock): the repeats it would have had, so no
+  // sample outlasts kLongestFrameSeconds however long the screen stood still.
+  while (lastBuffer_ && end - fi - lastOut_ > kLongestFrameSeconds) {
+    if (!appendRepeat(lastOut_ + kLongestFrameSeconds, true)) break;
+  }
   // The screen stood still: repeat the last frame one interval before the
   // end so players show it until then.
   if (end - lastOut_ > 1.5 * fi && lastBuffer_) {

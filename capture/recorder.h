@@ -55,6 +55,14 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   // Audio that overlaps what its track already holds by more than this
   // (seconds) is left out; less is moved to the track's end.
   static constexpr double kAudioOverlapLimit = 0.05;
+  // A still screen's last picture is written again once it has stood this
+  // long (video seconds), so the file on disk keeps up with the recording
+  // and its audio. The encoder holds a few frames before any reaches the
+  // file, so the interval is short: a repeat costs the encoder little.
+  static constexpr double kStillFrameSeconds = 0.25;
+  // No video sample lasts longer than this (video seconds), even where no
+  // repeat was written live (the self-test's simulated clock).
+  static constexpr double kLongestFrameSeconds = 1.0;
 
   Recorder(std::shared_ptr<CaptureWriter> writer, std::shared_ptr<Timeline> timeline);
   ~Recorder() = default;
@@ -65,6 +73,10 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   void recordVideoFrame(std::shared_ptr<PixelBuffer> buffer, double hostTime);
   // On queue() only. The buffer's time is on the host clock.
   void recordAudio(const AudioSampleBuffer& buffer, AudioTrack track);
+  // On queue() only, called often (a few times a second) while recording:
+  // repeats the last picture when the screen has stood still for
+  // kStillFrameSeconds up to `hostTime` (host-clock seconds).
+  void repeatStillFrame(double hostTime);
   // Sets the cut time at once, then closes the file on the queue after the
   // work already queued. The completion runs on the queue for noFrames and
   // an immediate failure, otherwise on the writer's thread.
@@ -89,6 +101,8 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
  private:
   double cutoff() const;
   void finishBody(double stopHostTime, const std::function<void(FinishResult)>& completion);
+  // Appends the last picture again at video time `at` (seconds); true when written.
+  bool appendRepeat(double at, bool wait);
 
   std::shared_ptr<CaptureWriter> writer_;
   std::shared_ptr<Timeline> timeline_;
@@ -97,6 +111,7 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   double lastOut_ = 0;
   int64_t lastValue_ = -1;
   std::shared_ptr<PixelBuffer> lastBuffer_;
+  bool lastWasRepeat_ = false;
   std::map<AudioTrack, double> audioEnd_;
   bool closed_ = false;
   mutable std::mutex cutoffLock_;

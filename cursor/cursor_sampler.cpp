@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 
+#include <asio/post.hpp>
+
 #include "platform/clock.h"
 
 namespace vireo {
@@ -18,19 +20,19 @@ double clampSampleRate(double requestedHz) {
 }
 
 std::shared_ptr<CursorSampler> CursorSampler::create(
-    asio::io_context& mainQueue, const Platform& platform, std::shared_ptr<Timeline> timeline,
+    asio::io_context& queue, const Platform& platform, std::shared_ptr<Timeline> timeline,
     std::optional<std::filesystem::path> cursorsDir, double requestedHz,
     std::function<double()> clock) {
   return std::shared_ptr<CursorSampler>(new CursorSampler(
-      mainQueue, platform, std::move(timeline), std::move(cursorsDir), requestedHz,
+      queue, platform, std::move(timeline), std::move(cursorsDir), requestedHz,
       clock ? std::move(clock) : std::function<double()>(hostTimeNow)));
 }
 
-CursorSampler::CursorSampler(asio::io_context& mainQueue, const Platform& platform,
+CursorSampler::CursorSampler(asio::io_context& queue, const Platform& platform,
                              std::shared_ptr<Timeline> timeline,
                              std::optional<std::filesystem::path> cursorsDir, double requestedHz,
                              std::function<double()> clock)
-    : mainQueue_(mainQueue),
+    : queue_(queue),
       pointer_(platform.pointer),
       cursors_(platform.cursors),
       clock_(std::move(clock)),
@@ -43,8 +45,13 @@ CursorSampler::CursorSampler(asio::io_context& mainQueue, const Platform& platfo
 }
 
 void CursorSampler::start() {
-  if (timer_) return;
-  timer_.emplace(mainQueue_);
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    if (running_ || stopped_) return;
+    running_ = true;
+  }
+  // No handler of this sampler runs yet, so the timer may be set up here.
+  timer_.emplace(queue_);
   ++generation_;
   startedAt_ = std::chrono::steady_clock::now();
   ticksScheduled_ = 0;
@@ -52,8 +59,17 @@ void CursorSampler::start() {
 }
 
 void CursorSampler::stop() {
+  {
+    // Waits at most for a tick's bookkeeping: the server is never asked under the lock.
+    std::lock_guard<std::mutex> guard(lock_);
+    stopped_ = true;
+    running_ = false;
+  }
   ++generation_;
-  timer_.reset();  // cancels the pending wait
+  // The timer belongs to the queue's thread, which may be busy in a tick.
+  asio::post(queue_, [weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->timer_.reset();
+  });
 }
 
 void CursorSampler::armTimer() {
@@ -72,10 +88,10 @@ void CursorSampler::armTimer() {
   }
   ++ticksScheduled_;
   timer_->expires_at(deadline);
-  timer_->async_wait([weak = weak_from_this(), generation = generation_](std::error_code error) {
+  timer_->async_wait([weak = weak_from_this(), generation = generation_.load()](std::error_code error) {
     if (error) return;
     auto self = weak.lock();
-    if (!self || self->generation_ != generation || !self->timer_) return;
+    if (!self || self->generation_ != generation || !self->timer_ || !self->running_) return;
     self->tick();
     self->armTimer();
   });
@@ -87,9 +103,13 @@ void CursorSampler::tick() {
     force_ = true;
     return;
   }
+  // Both may wait on the display server: asked before the lock is taken.
   const Point location = pointer_ ? pointer_->mouseLocation() : Point{};
+  const CursorRef cursor = cursors_ ? cursors_->currentCursor() : nullptr;
+  std::lock_guard<std::mutex> guard(lock_);
+  if (stopped_) return;
   int index;
-  if (CursorRef cursor = cursors_ ? cursors_->currentCursor() : nullptr) {
+  if (cursor) {
     index = shapes_.identifyCursor(*cursor);
   } else if (shapes_.lastIndex() >= 0) {
     index = shapes_.lastIndex();

@@ -1,16 +1,26 @@
-// Samples the pointer while a recording runs: a strict repeating timer on the
-// main queue reads the pointer position and the current cursor, and adds a
-// changed observation to the track. Created, started, stopped and ticked on
-// the main queue only.
+// Samples the pointer while a recording runs: a strict repeating timer reads
+// the pointer position and the current cursor, and adds a changed
+// observation to the track.
+//
+// The timer runs on `queue`, which the session runs on a thread of its own:
+// reading the pointer waits on the display server, and a server that stops
+// answering must hold up the sampling only, never the main queue's commands
+// and watchdogs. Created, started and stopped on the main queue; ticks run
+// on `queue` (or wherever a test calls `tick`). The track and the shapes
+// change only inside a tick, under a lock that is never held while the
+// server is asked; once `stop` has returned they no longer change and the
+// main queue may read them.
 #pragma once
 
 #include <asio/io_context.hpp>
 #include <asio/steady_timer.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 
 #include "capture/timeline.h"
@@ -27,15 +37,17 @@ class CursorSampler : public std::enable_shared_from_this<CursorSampler> {
  public:
   // `platform` must provide displays, pointer and cursors. `clock` gives
   // host-clock seconds (the Timeline's clock).
-  static std::shared_ptr<CursorSampler> create(asio::io_context& mainQueue, const Platform& platform,
+  static std::shared_ptr<CursorSampler> create(asio::io_context& queue, const Platform& platform,
                                                std::shared_ptr<Timeline> timeline,
                                                std::optional<std::filesystem::path> cursorsDir,
                                                double requestedHz,
                                                std::function<double()> clock = nullptr);
 
-  // Starts the timer; the first tick runs at once, on the main queue.
+  // Starts the timer; the first tick runs at once, on the queue.
   void start();
-  // Cancels the timer; no sample is added afterwards. The track is kept.
+  // Stops the timer; no sample is added once this returns, even by a tick
+  // that is waiting on the server now. The track is kept. Never waits on
+  // the server.
   void stop();
   // One observation (what the timer runs).
   void tick();
@@ -44,21 +56,22 @@ class CursorSampler : public std::enable_shared_from_this<CursorSampler> {
   void setForce(bool force) { force_ = force; }
   bool force() const { return force_; }
 
+  // Read after stop(), or on the thread that ticks.
   const CursorTrack& track() const { return track_; }
   CursorShapes& shapes() { return shapes_; }
   const CursorShapes& shapes() const { return shapes_; }
   double hz() const { return hz_; }
   double primaryHeight() const { return primaryHeight_; }
-  bool running() const { return timer_.has_value(); }
+  bool running() const { return running_; }
 
  private:
-  CursorSampler(asio::io_context& mainQueue, const Platform& platform,
+  CursorSampler(asio::io_context& queue, const Platform& platform,
                 std::shared_ptr<Timeline> timeline,
                 std::optional<std::filesystem::path> cursorsDir, double requestedHz,
                 std::function<double()> clock);
   void armTimer();
 
-  asio::io_context& mainQueue_;
+  asio::io_context& queue_;
   std::shared_ptr<PointerService> pointer_;
   std::shared_ptr<CursorService> cursors_;
   std::function<double()> clock_;
@@ -66,13 +79,16 @@ class CursorSampler : public std::enable_shared_from_this<CursorSampler> {
   CursorShapes shapes_;
   double hz_;
   std::shared_ptr<Timeline> timeline_;
-  std::optional<asio::steady_timer> timer_;
-  bool force_ = true;
+  std::optional<asio::steady_timer> timer_;  // on the queue's thread only, once started
+  std::atomic<bool> force_{true};
+  std::atomic<bool> running_{false};
+  std::mutex lock_;  // the track and the shapes; `stopped_`
+  bool stopped_ = false;
   double primaryHeight_ = 0;  // points; read once at creation
 
   std::chrono::steady_clock::time_point startedAt_;
   uint64_t ticksScheduled_ = 0;
-  uint64_t generation_ = 0;  // tells a stale timer completion from the current one
+  std::atomic<uint64_t> generation_{0};  // tells a stale timer completion from the current one
 };
 
 }  // namespace vireo

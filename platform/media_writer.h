@@ -74,6 +74,11 @@ class MediaWriter {
   // Queues a frame; the buffer is held, not copied, until it was encoded.
   // False when refused (the reason then in error()).
   virtual bool appendPixelBuffer(InputId input, std::shared_ptr<PixelBuffer> buffer, MediaTime time) = 0;
+  // Queues the picture of the last appended frame again at `time`. A still
+  // screen's repeat: nothing is converted and it forces no key frame, so it
+  // costs little more than the encoder's look at an unchanged picture.
+  // False when refused or when no frame came before.
+  virtual bool appendRepeatedFrame(InputId input, MediaTime time) = 0;
   // Queues audio at its presentation time; data of another rate or channel
   // count than the track's is converted.
   virtual bool appendSampleBuffer(InputId input, const AudioSampleBuffer& buffer) = 0;

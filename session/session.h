@@ -21,6 +21,7 @@
 #include "capture/recorder.h"
 #include "capture/screen_capture.h"
 #include "capture/timeline.h"
+#include "common/io_thread.h"
 #include "common/json_value.h"
 #include "cursor/cursor_sampler.h"
 #include "mixdown/mixdown.h"
@@ -39,6 +40,13 @@ struct SessionTimings {
   std::chrono::milliseconds noFramesDelay{5000};
   std::chrono::milliseconds finishTimeout{30000};
   std::chrono::milliseconds mixCheckInterval{1000};
+  // How often the recorder is asked whether a still screen needs its last
+  // picture written again.
+  std::chrono::milliseconds stillFrameCheckInterval{100};
+  // How long a stop waits for the source to confirm that it stopped before
+  // the file is finished anyway (a display server that stopped answering
+  // holds the source's stop).
+  std::chrono::milliseconds sourceStopLimit{2000};
   double mixStallSeconds = 30;
 };
 
@@ -95,11 +103,13 @@ class Session : public std::enable_shared_from_this<Session> {
   void resetSession();
   void startPattern(const std::shared_ptr<PatternSource>& pattern);
   void checkNoFrames();
+  void armStillFrameTimer();
   void firstFrameArrived(int64_t unixMs);
 
   void stopRecording(int exitCode, const std::string& reason);
   void stopSourceThenFinish(const StopValues& stop);
   void finishRecording(const StopValues& stop);
+  void sourceStopOverdue(const StopValues& stop);
   void handleFinished(const FinishResult& result, const StopValues& stop);
   void finishWatchdogFired();
   void startMix(JsonObject event, int exitCode, double durationMs);
@@ -123,6 +133,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<ScreenCapture> capture_;
   std::shared_ptr<PatternSource> pattern_;
+  // The sampler's timer runs here; declared first so it outlives the sampler.
+  std::unique_ptr<IoThread> cursorThread_;
   std::shared_ptr<CursorSampler> sampler_;
   std::optional<int64_t> startedUnixMs_;
   std::optional<std::string> fatalMessage_;
@@ -141,7 +153,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<JsonObject> mixEvent_;
 
   std::optional<asio::steady_timer> noFramesTimer_;
+  std::optional<asio::steady_timer> stillFrameTimer_;
   std::optional<asio::steady_timer> finishWatchdog_;
+  std::optional<asio::steady_timer> sourceStopTimer_;
+  bool finishStarted_ = false;
   bool ended_ = false;
 };
 

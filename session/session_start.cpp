@@ -153,7 +153,8 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
                          {"message", windowMissingMessage(result.missingWindows)}});
   }
   if (params_->cursorOut) {
-    sampler_ = CursorSampler::create(mainQueue_, platform_, timeline_, params_->cursorsDir,
+    if (!cursorThread_) cursorThread_ = std::make_unique<IoThread>("vireo.cursor");
+    sampler_ = CursorSampler::create(cursorThread_->context(), platform_, timeline_, params_->cursorsDir,
                                      geometry_ ? geometry_->display.refreshHz : 120);
     sampler_->start();
   }
@@ -163,8 +164,26 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
     if (error) return;
     if (auto session = weak.lock()) session->checkNoFrames();
   });
+  stillFrameTimer_.emplace(mainQueue_, timings_.stillFrameCheckInterval);
+  armStillFrameTimer();
 
   if (stopAfterStart_) requestStop("stop");
+}
+
+void Session::armStillFrameTimer() {
+  stillFrameTimer_->async_wait([weak = weak_from_this()](const std::error_code& error) {
+    if (error) return;
+    auto session = weak.lock();
+    if (!session || !session->stillFrameTimer_ || !session->recorder_) return;
+    // The recorder decides on its own queue, after the frames already queued there.
+    std::weak_ptr<Recorder> recorder = session->recorder_;
+    session->recorder_->queue().async([recorder, now = hostTimeNow()] {
+      if (auto r = recorder.lock()) r->repeatStillFrame(now);
+    });
+    session->stillFrameTimer_->expires_at(session->stillFrameTimer_->expiry() +
+                                          session->timings_.stillFrameCheckInterval);
+    session->armStillFrameTimer();
+  });
 }
 
 void Session::checkNoFrames() {

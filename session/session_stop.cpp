@@ -43,6 +43,7 @@ void Session::requestStop(const std::string& reason) {
 void Session::stopRecording(int exitCode, const std::string& reason) {
   state_ = State::stopping;
   noFramesTimer_.reset();
+  stillFrameTimer_.reset();
   const StopValues stop{exitCode, reason, hostTimeNow(), wallTimeNow()};
   if (sampler_) sampler_->stop();
   // Nothing taken after this moment is recorded, even if the source still delivers it.
@@ -79,6 +80,13 @@ void Session::stopSourceThenFinish(const StopValues& stop) {
   }
   if (capture_ && capture_->stream()) {
     std::shared_ptr<CaptureStream> stream = capture_->takeStream();
+    // The cut time already keeps out what the source still delivers, so a
+    // source that cannot confirm its stop in time does not hold the file.
+    sourceStopTimer_.emplace(mainQueue_, timings_.sourceStopLimit);
+    sourceStopTimer_->async_wait([weak = weak_from_this(), stop](const std::error_code& error) {
+      if (error) return;
+      if (auto session = weak.lock()) session->sourceStopOverdue(stop);
+    });
     // An error from stopping the stream changes nothing: the file is finished either way.
     stream->stopCapture([finishStep](std::optional<CaptureError>) { finishStep(); });
     return;
@@ -86,8 +94,16 @@ void Session::stopSourceThenFinish(const StopValues& stop) {
   finishRecording(stop);
 }
 
+void Session::sourceStopOverdue(const StopValues& stop) {
+  if (ended_ || finishStarted_) return;
+  logLine("the capture did not confirm its stop; finishing the file without it");
+  finishRecording(stop);
+}
+
 void Session::finishRecording(const StopValues& stop) {
-  if (ended_) return;
+  if (ended_ || finishStarted_) return;
+  finishStarted_ = true;
+  sourceStopTimer_.reset();
   recorder_->finish(stop.hostTime, [weak = weak_from_this(), &mainQueue = mainQueue_, stop](FinishResult result) {
     asio::post(mainQueue, [weak, stop, result = std::move(result)] {
       if (auto session = weak.lock()) session->handleFinished(result, stop);

@@ -70,6 +70,20 @@ bool FakeMediaWriter::appendPixelBuffer(InputId, std::shared_ptr<PixelBuffer> bu
   return true;
 }
 
+bool FakeMediaWriter::appendRepeatedFrame(InputId, MediaTime time) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  if (state_->refuseAppends) {
+    state_->status = MediaWriterStatus::failed;
+    state_->error = state_->appendError;
+    return false;
+  }
+  if (state_->videoTimes.empty()) return false;
+  state_->videoTimes.push_back(time);
+  state_->videoBuffers.push_back(nullptr);
+  ++state_->repeatedFrames;
+  return true;
+}
+
 bool FakeMediaWriter::appendSampleBuffer(InputId input, const AudioSampleBuffer& buffer) {
   std::lock_guard<std::mutex> guard(state_->mutex);
   if (state_->refuseAppends) {

@@ -40,7 +40,8 @@ class FakeMediaWriter : public MediaWriter {
     std::vector<VideoTrackSettings> videoInputs;
     std::vector<AudioTrackSettings> audioInputs;
     std::vector<MediaTime> videoTimes;
-    std::vector<std::shared_ptr<PixelBuffer>> videoBuffers;
+    std::vector<std::shared_ptr<PixelBuffer>> videoBuffers;  // null for a repeated frame
+    int repeatedFrames = 0;
     std::vector<AudioAppend> audio;
     std::optional<MediaTime> sessionEnd;
     int cancels = 0;
@@ -58,6 +59,7 @@ class FakeMediaWriter : public MediaWriter {
   std::optional<MediaError> error() const override;
   bool isReadyForMoreMediaData(InputId input) const override;
   bool appendPixelBuffer(InputId input, std::shared_ptr<PixelBuffer> buffer, MediaTime time) override;
+  bool appendRepeatedFrame(InputId input, MediaTime time) override;
   bool appendSampleBuffer(InputId input, const AudioSampleBuffer& buffer) override;
   void endSession(MediaTime end) override;
   void finishWriting(std::function<void()> completion) override;

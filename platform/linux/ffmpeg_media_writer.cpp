@@ -34,8 +34,10 @@ constexpr int kLiveVideoQueueDepth = 4;
 constexpr int kOfflineVideoQueueDepth = 2;
 constexpr int kAudioQueueDepth = 64;
 // A fragment closes at the first key frame at least this long after the
-// previous one (microseconds).
-constexpr const char* kMinFragmentMicros = "2000000";
+// previous one, and at any frame once it is this long: a still screen sends
+// few frames and fewer key frames, and its fragments must still reach the
+// file within about a second (microseconds).
+constexpr const char* kFragmentMicros = "1000000";
 constexpr int kAacFrame = 1024;
 // Gaps and overlaps in an audio track longer than this (seconds) become
 // silence or are cut; shorter ones are rounding.
@@ -117,6 +119,7 @@ class FfmpegMediaWriter final : public MediaWriter {
   std::optional<MediaError> error() const override;
   bool isReadyForMoreMediaData(InputId input) const override;
   bool appendPixelBuffer(InputId input, std::shared_ptr<PixelBuffer> buffer, MediaTime time) override;
+  bool appendRepeatedFrame(InputId input, MediaTime time) override;
   bool appendSampleBuffer(InputId input, const AudioSampleBuffer& buffer) override;
   void endSession(MediaTime end) override;
   void finishWriting(std::function<void()> completion) override;
@@ -138,6 +141,8 @@ class FfmpegMediaWriter final : public MediaWriter {
     // The last key frame asked for: its time in track ticks, frames since.
     std::optional<int64_t> lastKeyPts;
     int framesSinceKey = 0;
+    // A frame was appended, so `yuv` holds a picture to repeat.
+    bool hasPicture = false;
   };
   struct AudioOut {
     AudioTrackSettings settings;
@@ -165,7 +170,7 @@ class FfmpegMediaWriter final : public MediaWriter {
   struct Job {
     enum class Kind { video, audio, finish } kind = Kind::video;
     InputId input = 0;
-    std::shared_ptr<PixelBuffer> pixels;
+    std::shared_ptr<PixelBuffer> pixels;  // null for a repeated picture
     int64_t pts = 0;  // video: track ticks; audio: samples at the track's rate
     AudioSampleBuffer audio;
     int64_t endTicks = -1;  // finish: video ticks, -1 when no end was set
@@ -176,6 +181,8 @@ class FfmpegMediaWriter final : public MediaWriter {
   void fail(int code);
   bool isWriting() const { return status_ == MediaWriterStatus::writing; }
   int encodeVideo(Job& job);
+  // BGRA into `yuv`, the encoder's input picture.
+  int convertPicture(const std::shared_ptr<PixelBuffer>& buffer);
   int drainVideo(bool flushing, int64_t endTicks);
   int writeHeldVideo(int64_t duration);
   int encodeAudio(AudioOut& a, Job& job);
@@ -366,6 +373,24 @@ bool FfmpegMediaWriter::appendPixelBuffer(InputId input, std::shared_ptr<PixelBu
   job.pts = time.convertScale(video_->settings.timeScale).value;
   jobs_.push_back(std::move(job));
   ++pendingVideo_;
+  video_->hasPicture = true;
+  wake_.notify_one();
+  return true;
+}
+
+bool FfmpegMediaWriter::appendRepeatedFrame(InputId input, MediaTime time) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (!isWriting()) return false;
+  if (input != kVideoInput || !video_ || !video_->hasPicture || !time.isValid()) {
+    status_ = MediaWriterStatus::failed;
+    error_ = MediaError{"no frame to repeat", AVERROR(EINVAL)};
+    return false;
+  }
+  Job job;
+  job.kind = Job::Kind::video;
+  job.pts = time.convertScale(video_->settings.timeScale).value;
+  jobs_.push_back(std::move(job));
+  ++pendingVideo_;
   wake_.notify_one();
   return true;
 }
@@ -495,7 +520,40 @@ void FfmpegMediaWriter::run() {
 
 int FfmpegMediaWriter::encodeVideo(Job& job) {
   VideoOut& v = *video_;
-  PixelBuffer& pixels = *job.pixels;
+  // A repeat sends the converted picture that `yuv` still holds.
+  if (job.pixels) {
+    int rc = convertPicture(job.pixels);
+    if (rc < 0) return rc;
+  }
+  v.yuv->pts = job.pts;
+  // A live screen sends frames only when it changes, so a key frame every
+  // so many frames can be minutes apart, and with it the fragment that a
+  // crash leaves readable. Key frames are asked for by time as well.
+  // (The encoder's own count is kept too, so the two never fall just apart.)
+  // A repeated picture needs no key frame: fragments close by time anyway.
+  const auto keyTicks = static_cast<int64_t>(v.settings.maxKeyFrameIntervalSeconds * v.settings.timeScale);
+  const bool byTime = job.pixels && (!v.lastKeyPts || job.pts - *v.lastKeyPts >= keyTicks);
+  const bool keyDue = ++v.framesSinceKey >= keyFrameInterval(v.settings) || byTime;
+  if (keyDue) {
+    v.lastKeyPts = job.pts;
+    v.framesSinceKey = 0;
+  }
+  v.yuv->pict_type = keyDue ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+  int rc = avcodec_send_frame(v.encoder.get(), v.yuv.get());
+  if (rc < 0) return rc;
+  rc = drainVideo(false, -1);
+  if (rc < 0) return rc;
+  videoReached_ = std::max(videoReached_, job.pts);
+  for (auto& a : audio_) {
+    rc = writeAudioBefore(*a, av_rescale(videoReached_, a->settings.sampleRate, v.settings.timeScale));
+    if (rc < 0) return rc;
+  }
+  return 0;
+}
+
+int FfmpegMediaWriter::convertPicture(const std::shared_ptr<PixelBuffer>& buffer) {
+  VideoOut& v = *video_;
+  PixelBuffer& pixels = *buffer;
   ff::FramePtr src(av_frame_alloc());
   if (!src) return AVERROR(ENOMEM);
   src->format = AV_PIX_FMT_BGRA;
@@ -505,7 +563,7 @@ int FfmpegMediaWriter::encodeVideo(Job& job) {
   src->linesize[0] = static_cast<int>(pixels.bytesPerRow());
   // A buffer reference that owns a share of the pixel buffer lets the
   // converter read the frame in place instead of copying it.
-  auto* share = new std::shared_ptr<PixelBuffer>(job.pixels);
+  auto* share = new std::shared_ptr<PixelBuffer>(buffer);
   src->buf[0] = av_buffer_create(
       pixels.baseAddress(), pixels.bytesPerRow() * static_cast<size_t>(pixels.height()),
       [](void* opaque, uint8_t*) { delete static_cast<std::shared_ptr<PixelBuffer>*>(opaque); }, share,
@@ -517,31 +575,7 @@ int FfmpegMediaWriter::encodeVideo(Job& job) {
   int rc = av_frame_make_writable(v.yuv.get());
   if (rc < 0) return rc;
   rc = sws_scale_frame(v.sws.get(), v.yuv.get(), src.get());
-  src.reset();
-  if (rc < 0) return rc;
-  v.yuv->pts = job.pts;
-  // A live screen sends frames only when it changes, so a key frame every
-  // so many frames can be minutes apart, and with it the fragment that a
-  // crash leaves readable. Key frames are asked for by time as well.
-  // (The encoder's own count is kept too, so the two never fall just apart.)
-  const auto keyTicks = static_cast<int64_t>(v.settings.maxKeyFrameIntervalSeconds * v.settings.timeScale);
-  const bool keyDue = !v.lastKeyPts || job.pts - *v.lastKeyPts >= keyTicks ||
-                      ++v.framesSinceKey >= keyFrameInterval(v.settings);
-  if (keyDue) {
-    v.lastKeyPts = job.pts;
-    v.framesSinceKey = 0;
-  }
-  v.yuv->pict_type = keyDue ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  rc = avcodec_send_frame(v.encoder.get(), v.yuv.get());
-  if (rc < 0) return rc;
-  rc = drainVideo(false, -1);
-  if (rc < 0) return rc;
-  videoReached_ = std::max(videoReached_, job.pts);
-  for (auto& a : audio_) {
-    rc = writeAudioBefore(*a, av_rescale(videoReached_, a->settings.sampleRate, v.settings.timeScale));
-    if (rc < 0) return rc;
-  }
-  return 0;
+  return rc < 0 ? rc : 0;
 }
 
 int FfmpegMediaWriter::drainVideo(bool flushing, int64_t endTicks) {
@@ -660,7 +694,8 @@ int FfmpegMediaWriter::writeHeader() {
   // An empty moov and self-contained fragments: everything up to the last
   // complete fragment survives a crash.
   av_dict_set(&raw, "movflags", "frag_keyframe+empty_moov+default_base_moof", 0);
-  av_dict_set(&raw, "min_frag_duration", kMinFragmentMicros, 0);
+  av_dict_set(&raw, "min_frag_duration", kFragmentMicros, 0);
+  av_dict_set(&raw, "frag_duration", kFragmentMicros, 0);
   // The muxer writes no edit lists into a movie box that precedes every
   // packet, though the audio priming is known now: the header goes to
   // memory, gets them added, and then goes to the file.

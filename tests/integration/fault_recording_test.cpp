@@ -99,16 +99,20 @@ TEST(FaultRecording, KilledOutrightTenSecondsInTheFileKeepsEightSecondsOfVideoAn
     const char* name;
     int width, height, fps;
     std::vector<std::string> windows;
-    std::chrono::milliseconds flipEvery;
+    std::chrono::milliseconds flipEvery;  // 0: the screen stands still
     double keptSeconds;  // at least this much of the 10 s survives
+    size_t minPackets;   // video packets kept at least
   } cases[] = {
       {"1920x1080 at 60 fps, half the screen changing", 1920, 1080, 60,
-       {"o,0,0,960,540,ff0000", "o,960,540,960,540,0000ff"}, 33ms, 8.0},
+       {"o,0,0,960,540,ff0000", "o,960,540,960,540,0000ff"}, 33ms, 8.0, 193},
       // Few, small frames: the fragments are small and must still reach the
       // disk. The encoder holds a number of frames, which at five a second
       // is more than a second, so the last complete fragment ends earlier.
       {"a quiet screen: one small window, five changes a second", 1280, 720, 30, {"o,10,10,40,40,ff0000"}, 200ms,
-       6.0},
+       6.0, 32},
+      // No frame after the first: the picture and the audio must reach the
+      // disk all the same (a slide with narration).
+      {"a still screen with sound", 1280, 720, 30, {"o,10,10,40,40,ff0000"}, 0ms, 7.0, 7},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -121,7 +125,11 @@ TEST(FaultRecording, KilledOutrightTenSecondsInTheFileKeepsEightSecondsOfVideoAn
     Process p({vireoBinary()}, x.env());
     p.write(startCommand(out, {{"fps", c.fps}}).dump() + "\n");
     ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s)) << p.outputSoFar();
-    screen.run(10s, c.flipEvery);
+    if (c.flipEvery.count() > 0) {
+      screen.run(10s, c.flipEvery);
+    } else {
+      std::this_thread::sleep_for(10s);
+    }
     p.sendSignal(SIGKILL);
     ProcessResult r = p.wait(10s);
     EXPECT_EQ(r.signal, SIGKILL);
@@ -135,7 +143,9 @@ TEST(FaultRecording, KilledOutrightTenSecondsInTheFileKeepsEightSecondsOfVideoAn
     EXPECT_GE(audio, c.keptSeconds) << "audio kept: " << audio << " s";
     // Every frame that is there decodes.
     const auto packets = probePackets(out, "v:0");
-    EXPECT_GE(packets.size(), 8 * 1000u / c.flipEvery.count() * 8 / 10);
+    EXPECT_GE(packets.size(), c.minPackets);
+    // However still the screen, no sample lasts much longer than a second.
+    for (const auto& packet : packets) EXPECT_LE(packet.duration, 1.5) << "at " << packet.pts;
     EXPECT_EQ(decodedVideoFrames(out), int(packets.size()));
   }
 }
@@ -173,6 +183,45 @@ TEST(FaultRecording, TheAudioServerDyingEndsTheRecordingThroughTheFatalPath) {
   EXPECT_NEAR(streamEnd(out, "v:0") * 1000, durationMs, 50);
   EXPECT_GE(decodedAudioSeconds(out), 3.5);
   EXPECT_GT(decodedVideoFrames(out), 30);
+}
+
+// A display server that stops answering (a hung compositor, a switched-away
+// console) while the pointer is sampled: commands are still answered, and a
+// stop ends the process long before the finish watchdog with the file ending
+// at the stop, not when the server comes back.
+TEST(FaultRecording, AFrozenDisplayServerHoldsUpNeitherCommandsNorTheStop) {
+  XvfbServer x(640, 480);
+  ChangingScreen screen(x);
+  TempDir dir;
+  const std::string out = dir.file("rec.mp4");
+  Process p({vireoBinary()}, x.env());
+  p.write(json{{"cmd", "start"}, {"out", out}, {"fps", 30}, {"cursorOut", dir.file("rec.cursor.json")}}.dump() +
+          "\n");
+  ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s)) << p.outputSoFar();
+  const auto started = std::chrono::steady_clock::now();
+  screen.run(1500ms);
+  ASSERT_EQ(kill(x.pid(), SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{x.pid()};
+  std::this_thread::sleep_for(1s);
+
+  p.write("{\"cmd\":\"status\"}\n");
+  EXPECT_TRUE(p.waitForOutput(1, "\"status\"", 2s)) << "status not answered: " << p.outputSoFar();
+  const double stopAfter = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  p.write("{\"cmd\":\"stop\"}\n");
+  // Well inside the 30 s finish watchdog, while the server is still stopped.
+  ProcessResult r = p.wait(15s);
+  EXPECT_EQ(r.signal, 0) << "did not end while the server was stopped";
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto stopped = named(r, "stopped");
+  ASSERT_EQ(stopped.size(), 1u) << r.out;
+  const double durationMs = stopped[0]["durationMs"].get<double>();
+  EXPECT_GE(durationMs, 1500);
+  EXPECT_LE(durationMs, (stopAfter + 0.5) * 1000);
+  EXPECT_NEAR(streamEnd(out, "v:0") * 1000, durationMs, 50);
+  EXPECT_GT(decodedVideoFrames(out), 10);
 }
 
 using test::SmallDisk;

@@ -326,5 +326,25 @@ TEST(SelfTestRun, FailuresReportTheirCodeAndExit) {
   }
 }
 
+// A screen that stands still for hours (a paused slide deck): the file
+// still lasts to the stop, and the last picture is repeated so that no
+// sample's duration grows without bound (one of 2^31 ticks of 1/90000 s, a
+// little over 6.6 hours, no longer fits the file's tables).
+TEST(SelfTestRun, AnEightHourStillTailFinishesAndTheFileLastsEightHours) {
+  TempDir dir;
+  const std::string out = dir.file("still.mp4");
+  SelfTestRun run = runSelfTest({out, "--size", "64x64", "--fps", "30", "--seconds", "0.1", "--tail", "28800"});
+  ASSERT_EQ(run.process.exitCode, 0) << run.process.out << run.process.err;
+  EXPECT_NEAR(run.result["durationMs"].get<double>(), 28800.1e3, 40);
+  const nlohmann::json format = probeFile(out)["format"];
+  EXPECT_NEAR(std::stod(format.value("duration", "0")), 28800.1, 0.05) << format.dump();
+  const std::vector<ProbedPacket> packets = probePackets(out);
+  ASSERT_GT(packets.size(), 28800u);
+  double longest = 0;
+  for (const auto& packet : packets) longest = std::max(longest, packet.duration);
+  EXPECT_LE(longest, 1.0 + 1e-6);
+  EXPECT_NEAR(packets.back().pts + packets.back().duration, 28800.1, 0.05);
+}
+
 }  // namespace
 }  // namespace vireo::test

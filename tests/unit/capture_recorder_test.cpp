@@ -273,14 +273,15 @@ TEST_F(RecorderTest, FinishEndsAtTheStopPositionAndRepeatsAStillFrame) {
     double stop;  // host seconds; the last frame is at 110 (video 10 s)
     std::optional<std::pair<double, double>> openPause;  // opened before the stop
     double durationMs;
-    std::optional<double> repeatAt;  // video seconds
+    std::vector<double> repeats;  // video seconds
   } cases[] = {
       {"stop just after the last frame", 30, 110.02, {}, 10000.0 + 1000.0 / 30, {}},
-      {"screen stood still", 30, 112.0, {}, 12000.0, 12.0 - 1.0 / 30},
+      // One repeat a second up to the last interval, then one for the end.
+      {"screen stood still", 30, 112.0, {}, 12000.0, {11.0, 12.0 - 1.0 / 30}},
       {"fps 1: one-second interval", 1, 110.5, {}, 11000.0, {}},
-      {"fps 0: one-second interval", 0, 113.0, {}, 13000.0, 12.0},
+      {"fps 0: one-second interval", 0, 113.0, {}, 13000.0, {11.0, 12.0}},
       {"stopped while paused: ends at the pause start", 30, 115.0, std::pair{111.0, 0.0}, 11000.0,
-       11.0 - 1.0 / 30},
+       {11.0 - 1.0 / 30}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -292,7 +293,7 @@ TEST_F(RecorderTest, FinishEndsAtTheStopPositionAndRepeatsAStillFrame) {
     ASSERT_EQ(r.kind, FinishResult::Kind::done);
     EXPECT_NEAR(r.durationMs, c.durationMs, 1e-6);
     std::vector<int64_t> ticks = {0, 900000};
-    if (c.repeatAt) ticks.push_back(std::llround(*c.repeatAt * 90000));
+    for (double at : c.repeats) ticks.push_back(std::llround(at * 90000));
     EXPECT_EQ(videoTicks(), ticks);
     EXPECT_EQ(recorder->frames(), static_cast<int64_t>(ticks.size()));
     ASSERT_TRUE(media.state->sessionEnd.has_value());
@@ -300,6 +301,47 @@ TEST_F(RecorderTest, FinishEndsAtTheStopPositionAndRepeatsAStillFrame) {
     // Nothing is accepted after the finish began.
     video(110.01);
     EXPECT_EQ(recorder->frames(), static_cast<int64_t>(ticks.size()));
+  }
+}
+
+TEST_F(RecorderTest, AStillScreenRepeatsItsLastPictureOftenWithoutCostingARealFrame) {
+  struct Step {
+    char kind;  // 'v' a frame taken at host time h, 't' a still-screen check at h, 'p' pause, 'c' cut
+    double h;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+    std::vector<int64_t> ticks;  // written, on the 1/90000 scale
+    int repeats;
+  } cases[] = {
+      {"no frame yet: nothing to repeat", {{'t', 101}}, {}, 0},
+      {"less than the interval after the picture", {{'v', 100}, {'t', 100.1}, {'t', 100.24}}, {0}, 0},
+      {"the interval after the picture, and after that repeat",
+       {{'v', 100}, {'t', 100.25}, {'t', 100.4}, {'t', 100.6}}, {0, 22500, 54000}, 2},
+      {"a changed picture restarts the interval",
+       {{'v', 100}, {'t', 100.25}, {'v', 100.3}, {'t', 100.5}, {'t', 100.6}}, {0, 22500, 27000, 54000}, 2},
+      {"paused: the pause is no still screen", {{'v', 100}, {'p', 100.5}, {'t', 103}}, {0}, 0},
+      {"after the cut: nothing", {{'v', 100}, {'c', 100.5}, {'t', 103}}, {0}, 0},
+      // The check ran on the queue before a frame taken just ahead of it.
+      {"a frame taken before the repeat follows it by one tick",
+       {{'v', 100}, {'t', 100.3}, {'v', 100.28}}, {0, 27000, 27001}, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(30);
+    for (const Step& step : c.steps) {
+      switch (step.kind) {
+        case 'v': video(step.h); break;
+        case 't': recorder->queue().sync([&] { recorder->repeatStillFrame(step.h); }); break;
+        case 'p': timeline->pause(step.h); break;
+        case 'c': recorder->setCutoff(step.h); break;
+      }
+    }
+    EXPECT_EQ(videoTicks(), c.ticks);
+    EXPECT_EQ(media.state->repeatedFrames, c.repeats);
+    EXPECT_EQ(recorder->frames(), static_cast<int64_t>(c.ticks.size()));
+    EXPECT_EQ(recorder->dropped(), 0);
   }
 }
 
