@@ -222,6 +222,29 @@ TEST(SessionRecording, FailedStartsLeaveTheSessionIdleForTheNext) {
   EXPECT_EQ(video[0]["height"], 240);
 }
 
+TEST(SessionRecording, AFailedStartWithAStopBehindItLeavesNoFile) {
+  XvfbServer x;
+  auto env = x.env();
+  env["PULSE_SERVER"] = "unix:/nonexistent/vireo/native";  // no audio server to capture from
+  // The stop arrives while the capture is starting; the process used to end
+  // before the partial file was deleted, so the race is run several times.
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    const std::string input =
+        line({{"cmd", "start"}, {"out", out}, {"fps", 30}, {"systemAudio", true}}) + line({{"cmd", "stop"}});
+    ProcessResult result = runProcess({vireoBinary()}, input, env, 60s);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    auto events = result.events();
+    ASSERT_EQ(names(events), (std::vector<std::string>{"error", "stopped"})) << result.out;
+    EXPECT_EQ(events[0]["code"], "capture-failed");
+    EXPECT_TRUE(events[1]["out"].is_null());
+    EXPECT_EQ(events[1]["reason"], "stop");
+    EXPECT_FALSE(std::filesystem::exists(out)) << "the header-only file was left behind";
+  }
+}
+
 TEST(SessionRecording, SystemAudioAndMicrophoneAreMixedIntoOneTrack) {
   XvfbServer x;
   TempDir dir;
