@@ -298,6 +298,7 @@ TEST(SelfTestRun, FailuresReportTheirCodeAndExit) {
       {"negative seconds", {dir.file("a.mp4"), "--seconds", "-1"}, 64, "bad-args", kUsage},
       {"count beyond 64 bits", {dir.file("a.mp4"), "--seconds", "1e300"}, 64, "bad-args", kUsage},
       {"infinite tail", {dir.file("a.mp4"), "--tail", "inf"}, 64, "bad-args", kUsage},
+      {"tail beyond a day", {dir.file("a.mp4"), "--tail", "1e300"}, 64, "bad-args", kUsage},
       {"0.48 frames round to none", {dir.file("a.mp4"), "--size", "320x240", "--seconds", "0.008"}, 3,
        "no-frames", "no frames written"},
       {"folder cannot be made", {dir.file("plain-file/sub/a.mp4"), "--size", "320x240"}, 3, "writer-failed",
