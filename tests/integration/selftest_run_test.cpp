@@ -33,7 +33,7 @@ struct SelfTestRun {
 };
 
 // Runs "vireo --selftest <args>" with no X display (unless `display` is
-// given) and the DMZ-White cursor theme.
+// given) and the DMZ-White cursor theme at size 24.
 SelfTestRun runSelfTest(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                         const XvfbServer* display = nullptr) {
   std::vector<std::string> argv = {"/usr/bin/env"};
@@ -41,6 +41,7 @@ SelfTestRun runSelfTest(const std::vector<std::string>& args, std::map<std::stri
   argv.insert(argv.end(), {vireoBinary(), "--selftest"});
   argv.insert(argv.end(), args.begin(), args.end());
   env["XCURSOR_THEME"] = "DMZ-White";
+  env["XCURSOR_SIZE"] = "24";
   if (display) env["DISPLAY"] = display->display();
   SelfTestRun run;
   run.process = runProcess(argv, "", env, std::chrono::seconds(300));
