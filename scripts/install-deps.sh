@@ -15,5 +15,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   libgtest-dev libgmock-dev googletest \
   xvfb xauth x11-xserver-utils x11-utils x11-apps openbox xcompmgr pulseaudio pulseaudio-utils \
   pipewire pipewire-pulse wireplumber dbus \
-  ffmpeg dmz-cursor-theme procps time dosfstools fusefat clang \
+  ffmpeg dmz-cursor-theme adwaita-icon-theme breeze-cursor-theme procps time dosfstools fusefat clang \
   python3 chromium help2man dpkg-dev file

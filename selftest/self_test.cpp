@@ -41,6 +41,9 @@ constexpr double kQuietAmplitude = 0.2;
 constexpr double kLoudAmplitude = 0.9;
 // 2^63: the first double that no 64-bit integer can hold.
 constexpr double kInt64Limit = 9223372036854775808.0;
+// The longest tail taken: the cursor track holds a sample for every 1/120 s
+// up to the cut, so a longer one only fills memory.
+constexpr double kMaxTailSeconds = 86400;
 
 constexpr int kCustomSide = 20;
 constexpr uint32_t kPinkRed = 255, kPinkGreen = 45, kPinkBlue = 85;
@@ -193,8 +196,8 @@ std::optional<int64_t> selfTestFrameCount(const SelfTestOptions& options) {
   if (options.width < kIntMin || options.width > kIntMax) return std::nullopt;
   if (options.height < kIntMin || options.height > kIntMax) return std::nullopt;
   // The cursor track runs up to the cut; with a tail that is not finite it
-  // would never end.
-  if (!std::isfinite(options.tail)) return std::nullopt;
+  // would never end, with one beyond a day memory runs out first.
+  if (!std::isfinite(options.tail) || options.tail > kMaxTailSeconds) return std::nullopt;
   const double frames = roundHalfAway(options.seconds * double(options.fps));
   if (!(frames >= 0) || !(frames < kInt64Limit)) return std::nullopt;
   int64_t n = static_cast<int64_t>(frames);

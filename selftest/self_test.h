@@ -44,7 +44,8 @@ SelfTestOptions parseSelfTestOptions(const std::vector<std::string>& arguments);
 // zero, plus fps with a pause. Nothing when the run must not go on: fps not
 // positive or beyond what the writer takes, a count that is negative or not
 // a 64-bit integer, a size beyond the writer's integers, a tail that is not
-// finite (the cursor track would never reach the cut).
+// finite (the cursor track would never reach the cut) or longer than a day
+// (the track would fill memory first).
 std::optional<int64_t> selfTestFrameCount(const SelfTestOptions& options);
 
 // <out without its extension>.cursor.json

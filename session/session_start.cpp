@@ -1,6 +1,8 @@
 // Starting a recording: checks, output folders, the pipeline, its callbacks,
 // the capture (or pattern) start and what follows it.
+#include <chrono>
 #include <filesystem>
+#include <future>
 #include <set>
 #include <system_error>
 
@@ -28,6 +30,20 @@ std::optional<std::string> createOutputFolders(const StartParams& params) {
     if (error) return error.message() + ": " + folder.string();
   }
   return std::nullopt;
+}
+
+// Longest wait for a discard: after a failed start only the discard is queued.
+constexpr std::chrono::seconds kDiscardWait{2};
+
+// Deletes the partial file before the session goes on: a stop or a closed
+// input may end the process next, and it must not leave the file behind.
+void discardAndWait(Recorder& recorder) {
+  recorder.discard();
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  // The queue is serial: this runs after the discard.
+  recorder.queue().async([done] { done->set_value(); });
+  ran.wait_for(kDiscardWait);
 }
 
 }  // namespace
@@ -140,7 +156,7 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
 
   if (!result.ok) {
     emitError(result.message, "capture-failed");
-    recorder_->discard();
+    discardAndWait(*recorder_);
     resetSession();
     if (stopAfterStart_) stopRecording(1, "stop");
     return;
@@ -224,7 +240,8 @@ void Session::resetSession() {
   sampler_.reset();
   pattern_.reset();
   capture_.reset();
-  // Queued recorder work (the discard) keeps the recorder until it has run.
+  // Queued recorder work (a discard that outlasted its wait) keeps the
+  // recorder until it has run.
   recorder_.reset();
   startedUnixMs_.reset();
   captureStartPending_ = false;

@@ -5,6 +5,7 @@
 #include <png.h>
 
 #include <cstdlib>
+#include <functional>
 #include <regex>
 
 #include "cursor/cursor_sampler.h"
@@ -32,21 +33,38 @@ TEST(CursorSampling, CustomCursorUnderThePointerIsRegisteredAndSaved) {
   // The process's X connection is opened on first use, from these.
   setenv("DISPLAY", x.display().c_str(), 1);
   setenv("XCURSOR_THEME", "DMZ-White", 1);
+  setenv("XCURSOR_SIZE", "24", 1);
   test::TempDir dir;
 
   asio::io_context queue;
   auto timeline = std::make_shared<Timeline>();
   auto sampler = CursorSampler::create(queue, defaultPlatform(), timeline, dir.path(), 240);
   EXPECT_EQ(sampler->primaryHeight(), 600);
+  // Runs the sampler until `done` holds; how long that takes depends on the
+  // machine's load, so the limit is generous.
+  const auto runUntil = [&](const std::function<bool()>& done) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!done() && std::chrono::steady_clock::now() < deadline) {
+      queue.restart();
+      queue.run_for(std::chrono::milliseconds(20));
+    }
+    return done();
+  };
   sampler->start();
-  queue.run_for(std::chrono::milliseconds(100));
+  ASSERT_TRUE(runUntil([&] { return !sampler->track().samples().empty(); }));
   const size_t before = sampler->track().samples().size();
-  ASSERT_GE(before, 1u);
 
   test::Process client({std::string(VIREO_TEST_TOOLS_DIR) + "/cursor_client", "custom", "200", "150"});
   ASSERT_TRUE(client.waitForOutput(1, "ready", std::chrono::seconds(10)));
+  // The disc under the pointer at (200, 150).
+  ASSERT_TRUE(runUntil([&] {
+    const auto& samples = sampler->track().samples();
+    return samples.size() > before && samples.back().x == 200 && samples.back().y == 150 &&
+           sampler->shapes().shapes()[size_t(samples.back().shape)].custom;
+  }));
+  // More ticks over the same cursor add no fingerprint.
   queue.restart();
-  queue.run_for(std::chrono::milliseconds(300));
+  queue.run_for(std::chrono::milliseconds(100));
   sampler->stop();
 
   const auto& samples = sampler->track().samples();

@@ -22,6 +22,7 @@ const std::vector<std::string> kTableOrder = {
 std::map<std::string, std::string> themeEnv(const XvfbServer& x) {
   auto env = x.env();
   env["XCURSOR_THEME"] = "DMZ-White";
+  env["XCURSOR_SIZE"] = "24";
   return env;
 }
 

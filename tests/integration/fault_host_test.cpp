@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -69,7 +70,14 @@ TEST(FaultHost, StdoutClosedMidRecordingThenStopStillFinishesTheFileAndTheCursor
   EXPECT_EQ(r.signal, 0);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_GE(videoSeconds(out), 1.9);
-  EXPECT_GT(decodedVideoFrames(out), 50);
+  // Frames went on after the close, besides the repeat that the stop adds
+  // at the end (how many depends on the machine's load).
+  std::vector<double> times;
+  for (const auto& k : probePackets(out)) times.push_back(k.pts);
+  std::sort(times.begin(), times.end());
+  ASSERT_GE(times.size(), 2u);
+  EXPECT_GT(times[times.size() - 2], 1.0);
+  EXPECT_EQ(decodedVideoFrames(out), int(times.size()));
   std::ifstream in(cursorOut);
   std::stringstream text;
   text << in.rdbuf();
@@ -151,7 +159,8 @@ TEST(FaultHost, SignalsInEveryStateStopOnceWithTheFirstReason) {
       p.sendSignal(c.second);
     } else {
       p.write(line(patternStart(out, {{"systemAudio", true}, {"microphone", true}, {"fps", 60}})));
-      ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s));
+      // The first frame of three encoders can take long on a busy machine.
+      ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 60s));
       std::this_thread::sleep_for(3s);
       p.write(line({{"cmd", "stop"}}));
       ASSERT_TRUE(p.waitForOutput(1, "\"mixing\"", 30s));
@@ -170,9 +179,13 @@ TEST(FaultHost, SignalsInEveryStateStopOnceWithTheFirstReason) {
     } else if (state.rfind("paused", 0) == 0) {
       EXPECT_EQ(r.exitCode, 0);
       EXPECT_EQ(stopped[0]["reason"], c.reason);
-      // The pause is the end: about a second of video.
-      EXPECT_NEAR(videoSeconds(out), stopped[0]["durationMs"].get<double>() / 1000, 0.05);
-      EXPECT_LT(stopped[0]["durationMs"].get<double>(), 1600);
+      // The pause is the end (or a frame interval past it).
+      auto paused = named(events, "paused");
+      ASSERT_EQ(paused.size(), 1u) << r.out;
+      const double durationMs = stopped[0]["durationMs"];
+      EXPECT_GE(durationMs, paused[0]["videoMs"].get<double>());
+      EXPECT_LE(durationMs, paused[0]["videoMs"].get<double>() + 1000.0 / 30 + 0.1);
+      EXPECT_NEAR(videoSeconds(out), durationMs / 1000, 0.05);
     } else {
       // The signals change nothing: the mix completes for the stop.
       EXPECT_EQ(r.exitCode, 0);

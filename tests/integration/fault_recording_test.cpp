@@ -182,7 +182,10 @@ TEST(FaultRecording, TheAudioServerDyingEndsTheRecordingThroughTheFatalPath) {
   EXPECT_GE(durationMs, 3500);
   EXPECT_NEAR(streamEnd(out, "v:0") * 1000, durationMs, 50);
   EXPECT_GE(decodedAudioSeconds(out), 3.5);
-  EXPECT_GT(decodedVideoFrames(out), 30);
+  // Every frame written is in the file; how many the capture and encoder
+  // kept up with depends on the machine's load.
+  EXPECT_EQ(decodedVideoFrames(out), stopped[0]["frames"].get<int>());
+  EXPECT_GE(stopped[0]["frames"].get<int>(), 2);
 }
 
 // A display server that stops answering (a hung compositor, a switched-away

@@ -33,7 +33,7 @@ struct SelfTestRun {
 };
 
 // Runs "vireo --selftest <args>" with no X display (unless `display` is
-// given) and the DMZ-White cursor theme.
+// given) and the DMZ-White cursor theme at size 24.
 SelfTestRun runSelfTest(const std::vector<std::string>& args, std::map<std::string, std::string> env = {},
                         const XvfbServer* display = nullptr) {
   std::vector<std::string> argv = {"/usr/bin/env"};
@@ -41,6 +41,7 @@ SelfTestRun runSelfTest(const std::vector<std::string>& args, std::map<std::stri
   argv.insert(argv.end(), {vireoBinary(), "--selftest"});
   argv.insert(argv.end(), args.begin(), args.end());
   env["XCURSOR_THEME"] = "DMZ-White";
+  env["XCURSOR_SIZE"] = "24";
   if (display) env["DISPLAY"] = display->display();
   SelfTestRun run;
   run.process = runProcess(argv, "", env, std::chrono::seconds(300));
@@ -298,6 +299,7 @@ TEST(SelfTestRun, FailuresReportTheirCodeAndExit) {
       {"negative seconds", {dir.file("a.mp4"), "--seconds", "-1"}, 64, "bad-args", kUsage},
       {"count beyond 64 bits", {dir.file("a.mp4"), "--seconds", "1e300"}, 64, "bad-args", kUsage},
       {"infinite tail", {dir.file("a.mp4"), "--tail", "inf"}, 64, "bad-args", kUsage},
+      {"tail beyond a day", {dir.file("a.mp4"), "--tail", "1e300"}, 64, "bad-args", kUsage},
       {"0.48 frames round to none", {dir.file("a.mp4"), "--size", "320x240", "--seconds", "0.008"}, 3,
        "no-frames", "no frames written"},
       {"folder cannot be made", {dir.file("plain-file/sub/a.mp4"), "--size", "320x240"}, 3, "writer-failed",

@@ -79,6 +79,7 @@ class LiveSession {
   static std::map<std::string, std::string> env(const XvfbServer& x) {
     auto e = x.env();
     e["XCURSOR_THEME"] = "DMZ-White";
+    e["XCURSOR_SIZE"] = "24";
     return e;
   }
   bool waitStarted() { return process_.waitForOutput(1, "\"event\":\"started\"", 20s); }

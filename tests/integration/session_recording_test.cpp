@@ -5,6 +5,8 @@
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <thread>
@@ -77,6 +79,9 @@ TEST(SessionRecording, PauseIsCutFromTheFileAndTheCursorLog) {
   p.write(line({{"cmd", "status"}}));
   p.write(line({{"cmd", "stop"}}));
   ProcessResult result = p.wait(60s);
+  const int64_t endedUnixMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::system_clock::now().time_since_epoch())
+                                  .count();
   EXPECT_EQ(result.exitCode, 0);
   auto events = result.events();
   ASSERT_EQ(names(events), (std::vector<std::string>{"started", "paused", "status", "resumed", "status", "stopped"}))
@@ -99,10 +104,16 @@ TEST(SessionRecording, PauseIsCutFromTheFileAndTheCursorLog) {
   EXPECT_EQ(status["state"], "recording");
   EXPECT_GT(status["frames"].get<int>(), 0);
 
-  // About 2 s recorded around a 1.5 s pause that is left out.
+  // At least 1 s before the pause and 1 s after the resume, the pause left
+  // out; how much more depends on how soon the commands were taken, which
+  // the events' clock readings show.
   const double durationMs = stopped["durationMs"];
-  EXPECT_GT(durationMs, 1800);
-  EXPECT_LT(durationMs, 2800);
+  const double pausedAt = paused["videoMs"];
+  EXPECT_GE(pausedAt, 1000);
+  EXPECT_NEAR(pausedAt, double(paused["unixMs"].get<int64_t>() - started["unixMs"].get<int64_t>()), 2.0);
+  EXPECT_GE(durationMs, pausedAt + 1000);
+  // The end may be a frame interval past the stop.
+  EXPECT_LE(durationMs, pausedAt + double(endedUnixMs - resumed["unixMs"].get<int64_t>()) + 1000.0 / 30 + 1);
   EXPECT_EQ(stopped["out"], out);
   EXPECT_EQ(stopped["cursorOut"], cursorOut);
   EXPECT_EQ(stopped["reason"], "stop");
@@ -114,9 +125,13 @@ TEST(SessionRecording, PauseIsCutFromTheFileAndTheCursorLog) {
   EXPECT_GE(stopped["frames"].get<int>(), status["frames"].get<int>());
   EXPECT_FALSE(stopped.contains("error"));
 
-  // The file is as long as reported.
+  // The file is as long as reported and holds every frame written, from both
+  // sides of the pause (how many the encoder kept up with depends on the load).
   EXPECT_NEAR(videoDurationMs(out), durationMs, 1.0);
-  EXPECT_GT(decodedVideoFrames(out), 30);
+  EXPECT_EQ(decodedVideoFrames(out), stopped["frames"].get<int>());
+  const auto packets = probePackets(out);
+  EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [&](const auto& k) { return k.pts * 1000 < pausedAt; }));
+  EXPECT_TRUE(std::any_of(packets.begin(), packets.end(), [&](const auto& k) { return k.pts * 1000 > pausedAt; }));
 
   // The cursor log is on the video clock and lists the pause.
   json log = readJsonFile(cursorOut);
@@ -124,11 +139,17 @@ TEST(SessionRecording, PauseIsCutFromTheFileAndTheCursorLog) {
   EXPECT_EQ(log["clock"], "video-pts");
   EXPECT_EQ(log["startUnixMs"], started["unixMs"]);
   EXPECT_EQ(stopped["cursorSamples"], log["t"].size());
-  ASSERT_GE(log["t"].size(), 1u);
-  EXPECT_EQ(log["t"][0], 0);
-  for (const auto& t : log["t"]) EXPECT_LE(t.get<double>(), durationMs);
   ASSERT_EQ(log["pauses"].size(), 1u);
   EXPECT_EQ(log["pauses"][0]["at"], paused["videoMs"]);
+  // The pointer rests: one sample when the sampler starts and one on its
+  // first tick after the resume. The first is at 0 when the sampler ticked
+  // before the first frame came, else at its first tick after that frame;
+  // either way before the pause.
+  ASSERT_EQ(log["t"].size(), 2u) << log.dump();
+  EXPECT_GE(log["t"][0].get<double>(), 0);
+  EXPECT_LT(log["t"][0].get<double>(), pausedAt);
+  EXPECT_GE(log["t"][1].get<double>(), pausedAt - 0.1);
+  EXPECT_LE(log["t"][1].get<double>(), durationMs);
   EXPECT_NEAR(log["pauses"][0]["durationMs"].get<double>(),
               double(resumed["unixMs"].get<int64_t>() - paused["unixMs"].get<int64_t>()), 2.0);
 
@@ -220,6 +241,29 @@ TEST(SessionRecording, FailedStartsLeaveTheSessionIdleForTheNext) {
   ASSERT_EQ(video.size(), 1u);
   EXPECT_EQ(video[0]["width"], 320);
   EXPECT_EQ(video[0]["height"], 240);
+}
+
+TEST(SessionRecording, AFailedStartWithAStopBehindItLeavesNoFile) {
+  XvfbServer x;
+  auto env = x.env();
+  env["PULSE_SERVER"] = "unix:/nonexistent/vireo/native";  // no audio server to capture from
+  // The stop arrives while the capture is starting; the process used to end
+  // before the partial file was deleted, so the race is run several times.
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    TempDir dir;
+    const std::string out = dir.file("out.mp4");
+    const std::string input =
+        line({{"cmd", "start"}, {"out", out}, {"fps", 30}, {"systemAudio", true}}) + line({{"cmd", "stop"}});
+    ProcessResult result = runProcess({vireoBinary()}, input, env, 60s);
+    EXPECT_EQ(result.exitCode, 1) << result.out << result.err;
+    auto events = result.events();
+    ASSERT_EQ(names(events), (std::vector<std::string>{"error", "stopped"})) << result.out;
+    EXPECT_EQ(events[0]["code"], "capture-failed");
+    EXPECT_TRUE(events[1]["out"].is_null());
+    EXPECT_EQ(events[1]["reason"], "stop");
+    EXPECT_FALSE(std::filesystem::exists(out)) << "the header-only file was left behind";
+  }
 }
 
 TEST(SessionRecording, SystemAudioAndMicrophoneAreMixedIntoOneTrack) {

@@ -3,11 +3,16 @@
 frames the cursor's pixels sit where the log puts the hot spot (within 2
 pixels) and have the logged shape; damaged or missing logs show a message.
 
-    preview_page_test.py <vireo binary> <preview folder>
+    preview_page_test.py <vireo binary> <preview folder> <cursor theme> <cursor size>
+
+The theme and size are given to vireo, so the standard shapes come from that
+theme whatever the machine's own setting is.
 
 The cursor is found by difference: the same paused frame is shot with the
-cursor layer on and off, and the changed pixels are matched against every
-shape's image placed around the expected spot."""
+cursor layer on and off, and the changed pixels are matched against the
+change that each shape's image would make, drawn over the frame around the
+expected spot. A cursor pixel close in colour to the frame beneath it
+changes nothing visible, so the image's opaque pixels alone are no measure."""
 
 import bisect
 import json
@@ -43,6 +48,12 @@ def frame_times(video):
     return [float(line.strip(",")) for line in out.split() if line.strip(",")]
 
 
+# A pixel counts as changed when a channel moved by more than this.
+CHANGED = 40
+# Drawn changes this close to CHANGED may or may not show (smoothing, rounding).
+MARGIN = 20
+
+
 def changed_mask(on, off, box):
     """Pixels of the clip that the cursor layer changed."""
     x0, y0, w, h = box
@@ -51,22 +62,40 @@ def changed_mask(on, off, box):
         for x in range(w):
             a = on.pixel(x0 + x, y0 + y)
             b = off.pixel(x0 + x, y0 + y)
-            if max(abs(a[0] - b[0]), abs(a[1] - b[1]), abs(a[2] - b[2])) > 40:
+            if max(abs(a[0] - b[0]), abs(a[1] - b[1]), abs(a[2] - b[2])) > CHANGED:
                 mask.add((x0 + x, y0 + y))
     return mask
 
 
-def shape_mask(image, left, top, width, height):
-    """The shape's opaque pixels when its image is drawn at (left, top) with
-    that size in screenshot pixels (nearest sample of the image)."""
-    mask = set()
+def shape_pixels(image, width, height):
+    """The image drawn with that size in screenshot pixels (nearest sample):
+    (x, y, r, g, b, alpha) of each pixel that covers something."""
+    pixels = []
     for y in range(int(height)):
         for x in range(int(width)):
             sx = min(image.width - 1, int((x + 0.5) * image.width / width))
             sy = min(image.height - 1, int((y + 0.5) * image.height / height))
-            if image.pixel(sx, sy)[3] > 160:
-                mask.add((round(left) + x, round(top) + y))
-    return mask
+            r, g, b, a = image.pixel(sx, sy)
+            if a:
+                pixels.append((x, y, r, g, b, a / 255))
+    return pixels
+
+
+def expected_change(pixels, left, top, off):
+    """The pixels that drawing the shape at (left, top) over `off` changes
+    visibly, and those whose change is too close to call."""
+    sure, unsure = set(), set()
+    for x, y, r, g, b, a in pixels:
+        at = (left + x, top + y)
+        if not (0 <= at[0] < off.width and 0 <= at[1] < off.height):
+            continue
+        under = off.pixel(*at)
+        change = a * max(abs(r - under[0]), abs(g - under[1]), abs(b - under[2]))
+        if change > CHANGED + MARGIN:
+            sure.add(at)
+        elif change >= CHANGED - MARGIN:
+            unsure.add(at)
+    return sure, unsure
 
 
 def overlap(a, b):
@@ -74,7 +103,10 @@ def overlap(a, b):
 
 
 def main():
-    vireo, preview = sys.argv[1], sys.argv[2]
+    vireo, preview, theme, size = sys.argv[1:5]
+    os.environ["XCURSOR_THEME"] = theme
+    os.environ["XCURSOR_SIZE"] = size
+    print(f"cursor theme {theme}, size {size}", flush=True)
     work = tempfile.mkdtemp(prefix="vireo-preview-test-")
     try:
         shutil.copytree(preview, os.path.join(work, "preview"))
@@ -149,12 +181,14 @@ def main():
                 # The best placement of each shape near the expected one.
                 best = {}
                 for n, other in enumerate(log["shapes"]):
-                    ow, oh = other["size"]["w"] * unit, other["size"]["h"] * unit
-                    base = shape_mask(images[n], hot_x - other["hotspot"]["x"] * unit,
-                                      hot_y - other["hotspot"]["y"] * unit, ow, oh)
-                    for dx in range(-5, 6):
-                        for dy in range(-5, 6):
-                            score = overlap(changed, {(x + dx, y + dy) for x, y in base})
+                    pixels = shape_pixels(images[n], other["size"]["w"] * unit, other["size"]["h"] * unit)
+                    image_x = round(hot_x - other["hotspot"]["x"] * unit)
+                    image_y = round(hot_y - other["hotspot"]["y"] * unit)
+                    # Beyond 2 pixels is a failure anyway; 3 shows which way.
+                    for dx in range(-3, 4):
+                        for dy in range(-3, 4):
+                            sure, unsure = expected_change(pixels, image_x + dx, image_y + dy, off)
+                            score = overlap(changed - unsure, sure)
                             if score > best.get(n, (-1,))[0]:
                                 best[n] = (score, dx, dy)
                 score, dx, dy = best[s]

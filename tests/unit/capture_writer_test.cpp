@@ -263,7 +263,19 @@ TEST_F(FakeWriterTest, OfflineAndForcedAppendsWaitForTheInput) {
     media.state = std::make_shared<FakeMediaWriter::State>();
     auto w = begun(c.realtime);
     state().ready = false;
-    std::thread release([this] {
+    // The writer becomes ready only for an append that waits. One that must
+    // not wait never sees it ready (on a busy machine the append may start
+    // after any release) and is caught waiting by asking more than once.
+    const bool waits = c.kind == AppendResult::Kind::appended;
+    int asks = 0;  // under the state's lock
+    if (!waits) {
+      state().readyFor = [&asks](MediaWriter::InputId) {
+        ++asks;
+        return false;
+      };
+    }
+    std::thread release([this, waits] {
+      if (!waits) return;
       std::this_thread::sleep_for(std::chrono::milliseconds(30));
       std::lock_guard<std::mutex> guard(state().mutex);
       state().ready = true;
@@ -271,6 +283,9 @@ TEST_F(FakeWriterTest, OfflineAndForcedAppendsWaitForTheInput) {
     AppendResult r = w->appendVideo(frame(*w), MediaTime{0, 90000}, c.force);
     release.join();
     EXPECT_EQ(r.kind, c.kind);
+    if (!waits) {
+      EXPECT_EQ(asks, 1);
+    }
   }
 }
 

@@ -164,8 +164,12 @@ TEST(CursorSampler, TimerTicksAtOnceRepeatsAndStopsForGood) {
   rig.queue.poll();
   EXPECT_EQ(rig.pointer->calls, 1);  // the first deadline is the start
 
-  rig.queue.run_for(std::chrono::milliseconds(100));
-  EXPECT_GT(rig.pointer->calls, 1);
+  // The next tick comes 1/240 s later, or as soon as a busy machine lets it.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (rig.pointer->calls < 3 && std::chrono::steady_clock::now() < deadline) {
+    rig.queue.run_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_GE(rig.pointer->calls, 3);
 
   sampler->stop();
   EXPECT_FALSE(sampler->running());

@@ -94,6 +94,10 @@ TEST(SelfTestOptions, FrameCountOrRefusal) {
       {"infinite tail", with([](auto& o) { o.tail = kInf; }), std::nullopt},
       {"tail not a number", with([](auto& o) { o.tail = std::nan(""); }), std::nullopt},
       {"negative tail is allowed", with([](auto& o) { o.tail = -1; }), 180},
+      // The simulated cursor track holds every sample up to the cut.
+      {"a day's tail is allowed", with([](auto& o) { o.tail = 86400; }), 180},
+      {"tail beyond a day", with([](auto& o) { o.tail = 86400.5; }), std::nullopt},
+      {"tail of 1e300", with([](auto& o) { o.tail = 1e300; }), std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
