@@ -22,6 +22,7 @@ namespace {
 constexpr int kCursorBitmapMax = 1024;  // mutter drops the cursor when the room is smaller
 constexpr int kDamageRegions = 16;
 constexpr int kStartTimeoutSeconds = 5;
+constexpr int kFirstBufferWaitMs = 500;
 // Presentation times further than this from the arrival time are not trusted.
 constexpr double kPtsTolerance = 1.0;
 
@@ -52,6 +53,7 @@ struct PipeWireStream::State {
 
   // On the loop thread (or with the loop locked).
   bool negotiated = false;
+  bool firstBuffer = false;
   bool ended = false;
   std::string failure;
   int width = 0;
@@ -162,6 +164,10 @@ struct PipeWireStream::State {
   void onProcess() {
     // Every queued buffer is taken now and all but the newest frame go back at
     // once: a producer with a small pool stalls while a consumer holds two.
+    if (!firstBuffer) {
+      firstBuffer = true;
+      pw_thread_loop_signal(loop, false);
+    }
     pw_buffer* newest = nullptr;
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
       readCursor(b->buffer);
@@ -295,6 +301,14 @@ std::optional<std::string> PipeWireStream::start(int fd, uint32_t nodeId, int ma
   pw_thread_loop_get_time(s.loop, &deadline, int64_t(kStartTimeoutSeconds) * SPA_NSEC_PER_SEC);
   while (!s.negotiated && !s.ended) {
     if (pw_thread_loop_timed_wait_full(s.loop, &deadline) < 0) break;
+  }
+  // The first buffer carries the pointer's position: a start that waits a
+  // moment for it has the cursor from its first sample on. A still screen
+  // may send nothing for a while, which is no error.
+  timespec firstDeadline{};
+  pw_thread_loop_get_time(s.loop, &firstDeadline, int64_t(kFirstBufferWaitMs) * SPA_NSEC_PER_MSEC);
+  while (s.negotiated && !s.firstBuffer && !s.ended) {
+    if (pw_thread_loop_timed_wait_full(s.loop, &firstDeadline) < 0) break;
   }
   std::optional<std::string> error;
   if (s.ended) {

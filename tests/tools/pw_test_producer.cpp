@@ -1,7 +1,7 @@
 // A screen-cast producer for tests: a PipeWire video source node that sends
 // frames of known colours only when the picture changes, and between them
 // buffers that carry only cursor metadata (size 0, flagged corrupted, their
-// memory painted magenta so that a consumer that shows them is caught).
+// memory painted orange so that a consumer that shows them is caught).
 //
 //   pw_test_producer --width W --height H --fps N --hold S --colors RRGGBB,...
 //                    [--cursor-log FILE]
@@ -63,7 +63,7 @@ void paint(uint8_t* data, int stride, int w, int h, uint32_t color, bool cursorO
     for (int x = 0; x < w; ++x) {
       uint32_t c = kGrey;
       if (cursorOnly) {
-        c = 0xff00ff;
+        c = 0xff8000;  // orange: no phase colour and no inverse of one
       } else if (x < w / 2 && y < h / 2) {
         c = color;
       } else if (x >= w / 2 && y >= h / 2) {
