@@ -1,11 +1,11 @@
 // The one place that chooses the Linux implementation of each service.
-#include "platform/linux/ffmpeg_media_writer.h"
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "platform/linux/linux_system_info.h"
-#include "platform/linux/x11_cursor_service.h"
-#include "platform/linux/x11_display_service.h"
-#include "platform/linux/x11_pointer_service.h"
-#include "platform/linux/x11_screen_capture_service.h"
 #include "platform/platform.h"
+#include "platform/x11/x11_cursor_service.h"
+#include "platform/x11/x11_display_service.h"
+#include "platform/x11/x11_pointer_service.h"
+#include "platform/x11/x11_screen_capture_service.h"
 
 namespace vireo {
 

@@ -1,4 +1,4 @@
-#include "platform/linux/x11_cursor_service.h"
+#include "platform/x11/x11_cursor_service.h"
 
 #include <X11/Xcursor/Xcursor.h>
 #include <X11/Xlib.h>
@@ -8,7 +8,7 @@
 #include <memory>
 
 #include "platform/clock.h"
-#include "platform/linux/x11_connection.h"
+#include "platform/x11/x11_connection.h"
 
 namespace vireo {
 namespace {
