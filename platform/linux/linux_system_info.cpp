@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "platform/linux/x11_connection.h"
+#include "platform/x11/x11_connection.h"
 
 namespace vireo {
 

@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "platform/display_service.h"
-#include "platform/linux/pulse_audio_source.h"
+#include "platform/pulse/pulse_audio_source.h"
 #include "platform/screen_capture_service.h"
 #include "platform/wayland/restore_token_store.h"
 #include "platform/wayland/stream_cursor_feed.h"

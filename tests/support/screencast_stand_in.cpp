@@ -24,6 +24,15 @@ bool waitForPath(const std::filesystem::path& path, std::chrono::milliseconds ti
   return false;
 }
 
+// A daemon whose output goes to a log file: nobody reads its pipes, and a
+// full pipe would stop it.
+std::unique_ptr<Process> daemon(const std::filesystem::path& dir, const std::string& name,
+                                const std::string& command, const std::map<std::string, std::string>& env) {
+  const std::string log = (dir / (name + ".log")).string();
+  return std::make_unique<Process>(std::vector<std::string>{"/bin/sh", "-c", "exec " + command + " >'" + log + "' 2>&1"},
+                                   env);
+}
+
 }  // namespace
 
 ScreenCastStandIn::ScreenCastStandIn() {
@@ -32,24 +41,22 @@ ScreenCastStandIn::ScreenCastStandIn() {
   std::filesystem::create_directories(dir_ / "run");
   chmod((dir_ / "run").c_str(), 0700);
   const auto e = env();
-  bus_ = std::make_unique<Process>(std::vector<std::string>{"dbus-daemon", "--session",
-                                                            "--address=" + e.at("DBUS_SESSION_BUS_ADDRESS"),
-                                                            "--nofork", "--nopidfile"},
-                                   e);
+  bus_ = daemon(dir_, "dbus", "dbus-daemon --session --nofork --nopidfile --address=" + e.at("DBUS_SESSION_BUS_ADDRESS"),
+                e);
   if (!waitForPath(dir_ / "run" / "bus", 5s)) {
     failure_ = "dbus-daemon did not start";
     return;
   }
-  pipewire_ = std::make_unique<Process>(std::vector<std::string>{"pipewire"}, e);
+  pipewire_ = daemon(dir_, "pipewire", "pipewire", e);
   if (!waitForPath(dir_ / "run" / "pipewire-0", 5s)) {
     failure_ = "pipewire did not start";
     return;
   }
-  wireplumber_ = std::make_unique<Process>(std::vector<std::string>{"wireplumber"}, e);
-  weston_ = std::make_unique<Process>(std::vector<std::string>{"weston", "--backend=headless-backend.so",
-                                                               "--socket=wayland-vireo", "--width=1280",
-                                                               "--height=720", "--idle-time=0"},
-                                      e);
+  wireplumber_ = daemon(dir_, "wireplumber", "wireplumber", e);
+  // Only for its outputs: the frames come from the producer.
+  weston_ = daemon(dir_, "weston",
+                   "weston --backend=headless-backend.so --socket=wayland-vireo --width=1280 --height=720 --idle-time=0",
+                   e);
   if (!waitForPath(dir_ / "run" / "wayland-vireo", 5s)) {
     failure_ = "weston did not start";
     return;

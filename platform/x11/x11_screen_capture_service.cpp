@@ -1,4 +1,4 @@
-#include "platform/linux/x11_screen_capture_service.h"
+#include "platform/x11/x11_screen_capture_service.h"
 
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
@@ -25,9 +25,9 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/linux/x11_capture_logic.h"
-#include "platform/linux/x11_connection.h"
-#include "platform/linux/x11_display_service.h"
+#include "platform/x11/x11_capture_logic.h"
+#include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_display_service.h"
 
 namespace vireo {
 namespace {

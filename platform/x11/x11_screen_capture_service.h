@@ -12,7 +12,7 @@
 #include <memory>
 #include <string>
 
-#include "platform/linux/pulse_audio_source.h"
+#include "platform/pulse/pulse_audio_source.h"
 #include "platform/screen_capture_service.h"
 
 namespace vireo {

@@ -15,7 +15,7 @@ extern "C" {
 #include <libavutil/display.h>
 }
 
-#include "platform/linux/ffmpeg_mix_types.h"
+#include "platform/ffmpeg/ffmpeg_mix_types.h"
 
 namespace vireo {
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/linux/mp4_table_check.h"
+#include "platform/ffmpeg/mp4_table_check.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,7 +10,7 @@
 #include <optional>
 #include <string_view>
 
-#include "platform/linux/big_endian.h"
+#include "platform/ffmpeg/big_endian.h"
 
 namespace vireo {
 namespace {

@@ -1,11 +1,11 @@
-#include "platform/linux/x11_display_service.h"
+#include "platform/x11/x11_display_service.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
 
 #include <memory>
 
-#include "platform/linux/x11_connection.h"
+#include "platform/x11/x11_connection.h"
 
 namespace vireo {
 namespace x11 {

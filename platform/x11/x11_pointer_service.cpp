@@ -1,4 +1,4 @@
-#include "platform/linux/x11_pointer_service.h"
+#include "platform/x11/x11_pointer_service.h"
 
 #include <X11/Xlib.h>
 #include <X11/extensions/Xrandr.h>
@@ -6,8 +6,8 @@
 #include <cmath>
 
 #include "platform/clock.h"
-#include "platform/linux/x11_connection.h"
-#include "platform/linux/x11_display_service.h"
+#include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_display_service.h"
 
 namespace vireo {
 namespace {

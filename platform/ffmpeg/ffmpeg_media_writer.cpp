@@ -1,4 +1,4 @@
-#include "platform/linux/ffmpeg_media_writer.h"
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
 
 extern "C" {
 #include <libavutil/audio_fifo.h>
@@ -19,8 +19,8 @@ extern "C" {
 #include <thread>
 #include <vector>
 
-#include "platform/linux/big_endian.h"
-#include "platform/linux/ffmpeg_util.h"
+#include "platform/ffmpeg/big_endian.h"
+#include "platform/ffmpeg/ffmpeg_util.h"
 
 namespace vireo {
 

@@ -17,8 +17,8 @@ extern "C" {
 #include <libavutil/opt.h>
 }
 
-#include "platform/linux/ffmpeg_mix_types.h"
-#include "platform/linux/mp4_table_check.h"
+#include "platform/ffmpeg/ffmpeg_mix_types.h"
+#include "platform/ffmpeg/mp4_table_check.h"
 
 namespace vireo {
 namespace {

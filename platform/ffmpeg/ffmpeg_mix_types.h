@@ -6,7 +6,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/linux/ffmpeg_util.h"
+#include "platform/ffmpeg/ffmpeg_util.h"
 #include "platform/mix_media.h"
 
 namespace vireo {

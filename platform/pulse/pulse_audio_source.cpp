@@ -1,4 +1,4 @@
-#include "platform/linux/pulse_audio_source.h"
+#include "platform/pulse/pulse_audio_source.h"
 
 #include <pulse/pulseaudio.h>
 
