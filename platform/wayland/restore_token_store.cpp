@@ -64,6 +64,11 @@ std::optional<std::string> RestoreTokenStore::write(uint32_t displayId, const st
   } else {
     if (!object.contains(key)) return std::nullopt;
     object.erase(key);
+    if (object.empty()) {
+      // No token left: nothing stays on disk.
+      removeFile();
+      return std::nullopt;
+    }
   }
   std::error_code error;
   std::filesystem::create_directories(path_.parent_path(), error);

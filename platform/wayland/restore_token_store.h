@@ -25,7 +25,8 @@ class RestoreTokenStore {
   // Stores the display's token, keeping the others; writes the file atomically.
   // The error text when it could not be written.
   std::optional<std::string> store(uint32_t displayId, const std::string& token);
-  // Forgets the display's token (the portal did not take it).
+  // Forgets the display's token (the portal did not take it); the file goes
+  // with the last token.
   std::optional<std::string> forget(uint32_t displayId);
   // Removes the whole file (the desktop restored something else than asked).
   void removeFile();

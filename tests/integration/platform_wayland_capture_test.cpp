@@ -61,7 +61,7 @@ class WaylandCaptureTest : public ::testing::Test {
                             {"out", (stack_->dir() / "out.mp4").string()},
                             {"cursorOut", (stack_->dir() / "out.cursor.json").string()},
                             {"fps", 30}};
-    start.update(extra);
+    if (extra.is_object()) start.update(extra);
     vireo.write(start.dump() + "\n");
     if (vireo.waitForOutput(1, "\"started\"", 10s)) {
       if (whileRecording) whileRecording();
@@ -78,7 +78,7 @@ class WaylandCaptureTest : public ::testing::Test {
 
 TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
   ASSERT_TRUE(stack_->startStream({}));
-  test::ProcessResult run = record({}, 2600ms);
+  test::ProcessResult run = record(nlohmann::json::object(), 2600ms);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const auto stopped = named(run.events(), "stopped");
   ASSERT_EQ(stopped.size(), 1u) << run.out;
@@ -134,7 +134,7 @@ TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
 
   stack_->stopStream();
   ASSERT_TRUE(stack_->startStream({}));
-  run = record({}, 300ms);
+  run = record(nlohmann::json::object(), 300ms);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   std::string passed, second;
   for (const auto& e : stack_->portalLog()) {
@@ -195,7 +195,7 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
     std::filesystem::create_directories(stack_->tokenFile().parent_path());
     std::ofstream(stack_->tokenFile()) << nlohmann::json{{display, "old-token"}}.dump();
     ASSERT_TRUE(stack_->startStream(c.options));
-    test::ProcessResult run = record({}, 0ms);
+    test::ProcessResult run = record(nlohmann::json::object(), 0ms);
     const auto errors = named(run.events(), "error");
     ASSERT_FALSE(errors.empty()) << run.out;
     EXPECT_EQ(errors[0]["code"], c.code);
@@ -226,7 +226,7 @@ TEST_F(WaylandCaptureTest, ProducerOrPortalEndingIsFatal) {
     ScreenCastStandIn::Options options;
     options.closeAfter = c.closeAfter;
     ASSERT_TRUE(stack_->startStream(options));
-    test::ProcessResult run = record({}, 4s, [&] {
+    test::ProcessResult run = record(nlohmann::json::object(), 4s, [&] {
       std::this_thread::sleep_for(1500ms);
       if (c.killProducer) stack_->killProducer();
     });
@@ -253,7 +253,15 @@ TEST_F(WaylandCaptureTest, StopWhileTheDialogIsOpenClosesTheSession) {
   vireo.write("{\"cmd\":\"stop\"}\n");
   test::ProcessResult run = vireo.wait(30s);
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  EXPECT_EQ(named(run.events(), "stopped").size(), 1u) << run.out << run.err;
+  // As any start that fails while a stop waits: the failure, then the stop.
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const auto errors = named(run.events(), "error");
+  ASSERT_EQ(errors.size(), 1u) << run.out;
+  EXPECT_EQ(errors[0]["code"], "capture-failed");
+  const auto stopped = named(run.events(), "stopped");
+  ASSERT_EQ(stopped.size(), 1u) << run.out;
+  EXPECT_EQ(stopped[0]["reason"], "stop");
+  EXPECT_FALSE(std::filesystem::exists(stack_->dir() / "out.mp4"));
   bool closed = false;
   for (const auto& e : stack_->portalLog()) closed = closed || e["call"] == "Close";
   EXPECT_TRUE(closed);
