@@ -141,6 +141,9 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
   if (!result.ok) {
     emitError(result.message, result.errorCode);
     recorder_->discard();
+    // The process ends right after the stop below: the partial file must be
+    // gone before it does.
+    if (stopAfterStart_) recorder_->queue().sync([] {});
     resetSession();
     if (stopAfterStart_) stopRecording(1, "stop");
     return;

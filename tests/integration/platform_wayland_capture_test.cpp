@@ -3,6 +3,8 @@
 // ScreenCast portal on a private bus (tests/support/screencast_stand_in.h).
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <chrono>
 #include <cmath>
 #include <fstream>
@@ -46,6 +48,7 @@ nlohmann::json readJson(const std::filesystem::path& path) {
 class WaylandCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);  // a stop written to a vireo that already ended
     stack_ = std::make_unique<ScreenCastStandIn>();
     ASSERT_EQ(stack_->failure(), "");
     width_ = stack_->mainDisplay()["frame"]["width"].get<int>();
@@ -63,7 +66,8 @@ class WaylandCaptureTest : public ::testing::Test {
                             {"fps", 30}};
     if (extra.is_object()) start.update(extra);
     vireo.write(start.dump() + "\n");
-    if (vireo.waitForOutput(1, "\"started\"", 10s)) {
+    // The first event is "started" or the start's error.
+    if (vireo.waitForOutput(1, "\"event\"", 10s) && vireo.outputSoFar().find("\"started\"") != std::string::npos) {
       if (whileRecording) whileRecording();
       std::this_thread::sleep_for(length);
     }
