@@ -113,9 +113,23 @@ void ScreenCapture::start(const StartParams& params, const Geometry& geometry,
     }
     self->stream_ = stream;
     self->display_ = *display;
-    stream->startCapture([completion, missing](std::optional<CaptureError> startError) {
+    bool cancelled = false;
+    {
+      std::lock_guard<std::mutex> guard(self->startMutex_);
+      self->starting_ = stream;
+      cancelled = self->startCancelled_;
+    }
+    // A stop that came while the content was listed reaches the stream now.
+    if (cancelled) stream->cancelStart();
+    stream->startCapture([self, completion, missing](std::optional<CaptureError> startError) {
+      {
+        std::lock_guard<std::mutex> guard(self->startMutex_);
+        self->starting_.reset();
+      }
       if (startError) {
-        completion(CaptureStartResult{false, {}, "capture did not start: " + describe(startError, "unknown")});
+        CaptureStartResult result{false, {}, "capture did not start: " + describe(startError, "unknown")};
+        if (startError->permissionDenied) result.errorCode = "permission";
+        completion(std::move(result));
       } else {
         completion(CaptureStartResult{true, missing, {}});
       }
@@ -167,6 +181,16 @@ void ScreenCapture::didStopWithError(const CaptureError& error) {
   if (onStreamError) {
     onStreamError("capture stopped: " + error.description + " (" + std::to_string(error.code) + ")");
   }
+}
+
+void ScreenCapture::cancelStart() {
+  std::shared_ptr<CaptureStream> stream;
+  {
+    std::lock_guard<std::mutex> guard(startMutex_);
+    startCancelled_ = true;
+    stream = starting_;
+  }
+  if (stream) stream->cancelStart();
 }
 
 std::shared_ptr<CaptureStream> ScreenCapture::takeStream() {

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -33,6 +34,7 @@ struct CaptureStartResult {
   bool ok = false;
   std::vector<uint32_t> missingWindows;
   std::string message;  // failure only
+  std::string errorCode = "capture-failed";  // failure only: "permission" when the user refused
 };
 
 // The content's windows whose number is in `requested`, in the content's order.
@@ -60,6 +62,10 @@ class ScreenCapture : public StreamOutput,
   // StreamDelegate, on a platform thread.
   void didStopWithError(const CaptureError& error) override;
 
+  // Main queue: a stop while the start is pending. A started stream is told
+  // at once (a desktop's dialog goes away); the start then completes as usual.
+  void cancelStart();
+
   // Main queue. The stop flow takes the stream (it becomes absent).
   std::shared_ptr<CaptureStream> takeStream();
   const std::shared_ptr<CaptureStream>& stream() const { return stream_; }
@@ -79,6 +85,9 @@ class ScreenCapture : public StreamOutput,
   ScreenCapture(ScreenCaptureService& service, std::shared_ptr<Recorder> recorder);
 
   ScreenCaptureService& service_;
+  std::mutex startMutex_;
+  bool startCancelled_ = false;
+  std::shared_ptr<CaptureStream> starting_;  // the stream while its start is pending
   std::shared_ptr<CaptureStream> stream_;
   std::optional<CaptureDisplay> display_;
   std::shared_ptr<Recorder> recorder_;

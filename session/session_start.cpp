@@ -139,7 +139,7 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
   if (state_ != State::starting) return;
 
   if (!result.ok) {
-    emitError(result.message, "capture-failed");
+    emitError(result.message, result.errorCode);
     recorder_->discard();
     resetSession();
     if (stopAfterStart_) stopRecording(1, "stop");

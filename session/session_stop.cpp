@@ -61,6 +61,7 @@ void Session::stopRecording(int exitCode, const std::string& reason) {
   if (captureStartPending_) {
     // The stream may not be stored yet; handleCaptureStarted stops it.
     stopAwaitingCaptureStart_ = stop;
+    if (capture_) capture_->cancelStart();
     return;
   }
   stopSourceThenFinish(stop);

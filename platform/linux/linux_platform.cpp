@@ -6,6 +6,12 @@
 #include "platform/x11/x11_display_service.h"
 #include "platform/x11/x11_pointer_service.h"
 #include "platform/x11/x11_screen_capture_service.h"
+#include "platform/wayland/stream_cursor_feed.h"
+#include "platform/wayland/wayland_cursor_service.h"
+#include "platform/wayland/wayland_pointer_service.h"
+#include "platform/wayland/wayland_screen_capture_service.h"
+
+#include <cstdlib>
 
 namespace vireo {
 
@@ -18,6 +24,14 @@ Platform& defaultPlatform() {
     p.cursors = std::make_shared<X11CursorService>();
     p.media = std::make_shared<FfmpegMediaService>();
     p.screenCapture = std::make_shared<X11ScreenCaptureService>();
+    if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
+      auto feed = std::make_shared<StreamCursorFeed>();
+      std::shared_ptr<DisplayService> displays = p.displays;
+      p.pointer = std::make_shared<WaylandPointerService>(
+          feed, [displays] { return displays->displayBounds(displays->mainDisplayId()).height; });
+      p.cursors = std::make_shared<WaylandCursorService>(feed);
+      p.screenCapture = std::make_shared<WaylandScreenCaptureService>(displays, feed);
+    }
     return p;
   }();
   return platform;
