@@ -7,6 +7,7 @@
 #include "platform/x11/x11_pointer_service.h"
 #include "platform/x11/x11_screen_capture_service.h"
 #include "platform/wayland/stream_cursor_feed.h"
+#include "platform/wayland/wayland_display_service.h"
 #include "platform/wayland/wayland_cursor_service.h"
 #include "platform/wayland/wayland_pointer_service.h"
 #include "platform/wayland/wayland_screen_capture_service.h"
@@ -26,6 +27,7 @@ Platform& defaultPlatform() {
     p.screenCapture = std::make_shared<X11ScreenCaptureService>();
     if (const char* wayland = std::getenv("WAYLAND_DISPLAY"); wayland && *wayland) {
       auto feed = std::make_shared<StreamCursorFeed>();
+      p.displays = std::make_shared<WaylandDisplayService>();
       std::shared_ptr<DisplayService> displays = p.displays;
       p.pointer = std::make_shared<WaylandPointerService>(
           feed, [displays] { return displays->displayBounds(displays->mainDisplayId()).height; });

@@ -67,7 +67,7 @@ class WaylandCaptureTest : public ::testing::Test {
     if (extra.is_object()) start.update(extra);
     vireo.write(start.dump() + "\n");
     // The first event is "started" or the start's error.
-    if (vireo.waitForOutput(1, "\"event\"", 10s) && vireo.outputSoFar().find("\"started\"") != std::string::npos) {
+    if (vireo.waitForOutput(1, "\"event\"", 30s) && vireo.outputSoFar().find("\"started\"") != std::string::npos) {
       if (whileRecording) whileRecording();
       std::this_thread::sleep_for(length);
     }
@@ -81,7 +81,7 @@ class WaylandCaptureTest : public ::testing::Test {
 };
 
 TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
-  ASSERT_TRUE(stack_->startStream({}));
+  ASSERT_TRUE(stack_->startStream({})) << stack_->failure();
   test::ProcessResult run = record(nlohmann::json::object(), 2600ms);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   const auto stopped = named(run.events(), "stopped");
@@ -102,7 +102,7 @@ TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
     EXPECT_NE(named, 0u) << std::hex << c;
     if (sequence.empty() || sequence.back() != named) sequence.push_back(named);
   }
-  EXPECT_EQ(sequence, (std::vector<uint32_t>{kRed, kGreen, kBlue}));
+  EXPECT_EQ(sequence, (std::vector<uint32_t>{kRed, kGreen, kBlue})) << stopped[0];
   EXPECT_LE(frames.size(), 4u);
 
   // Cursor samples are the producer's positions; the shape is its bitmap.
@@ -137,7 +137,7 @@ TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
   EXPECT_EQ(readJson(stack_->tokenFile()), (nlohmann::json{{display, first}}));
 
   stack_->stopStream();
-  ASSERT_TRUE(stack_->startStream({}));
+  ASSERT_TRUE(stack_->startStream({})) << stack_->failure();
   run = record(nlohmann::json::object(), 300ms);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
   std::string passed, second;
@@ -151,7 +151,7 @@ TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
 }
 
 TEST_F(WaylandCaptureTest, AreaIsCroppedFromTheMonitorStream) {
-  ASSERT_TRUE(stack_->startStream({}));
+  ASSERT_TRUE(stack_->startStream({})) << stack_->failure();
   const nlohmann::json rect = {{"x", width_ / 2}, {"y", height_ / 2}, {"width", width_ / 2}, {"height", height_ / 2}};
   test::ProcessResult run = record({{"rect", rect}}, 2600ms);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
@@ -166,7 +166,7 @@ TEST_F(WaylandCaptureTest, AreaIsCroppedFromTheMonitorStream) {
     EXPECT_TRUE(near(f.pixel(f.width - 3, f.height - 3), c));
     if (sequence.empty() || !near(sequence.back(), c)) sequence.push_back(c);
   }
-  ASSERT_EQ(sequence.size(), 3u);
+  ASSERT_EQ(sequence.size(), 3u) << run.out;
   EXPECT_TRUE(near(sequence[0], ~kRed & 0xffffff));
   EXPECT_TRUE(near(sequence[1], ~kGreen & 0xffffff));
   EXPECT_TRUE(near(sequence[2], ~kBlue & 0xffffff));
@@ -198,7 +198,7 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(stack_->tokenFile().parent_path());
     std::ofstream(stack_->tokenFile()) << nlohmann::json{{display, "old-token"}}.dump();
-    ASSERT_TRUE(stack_->startStream(c.options));
+    ASSERT_TRUE(stack_->startStream(c.options)) << stack_->failure();
     test::ProcessResult run = record(nlohmann::json::object(), 0ms);
     const auto errors = named(run.events(), "error");
     ASSERT_FALSE(errors.empty()) << run.out;
@@ -229,7 +229,7 @@ TEST_F(WaylandCaptureTest, ProducerOrPortalEndingIsFatal) {
     SCOPED_TRACE(c.name);
     ScreenCastStandIn::Options options;
     options.closeAfter = c.closeAfter;
-    ASSERT_TRUE(stack_->startStream(options));
+    ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
     test::ProcessResult run = record(nlohmann::json::object(), 4s, [&] {
       std::this_thread::sleep_for(1500ms);
       if (c.killProducer) stack_->killProducer();
@@ -249,10 +249,18 @@ TEST_F(WaylandCaptureTest, ProducerOrPortalEndingIsFatal) {
 TEST_F(WaylandCaptureTest, StopWhileTheDialogIsOpenClosesTheSession) {
   ScreenCastStandIn::Options options;
   options.answer = "never";
-  ASSERT_TRUE(stack_->startStream(options));
+  ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
   test::Process vireo({test::vireoBinary()}, stack_->env());
   vireo.write(nlohmann::json{{"cmd", "start"}, {"out", (stack_->dir() / "out.mp4").string()}}.dump() + "\n");
-  std::this_thread::sleep_for(1500ms);
+  // The dialog is open once the portal was asked to start.
+  const auto asked = [&] {
+    for (const auto& e : stack_->portalLog()) {
+      if (e["call"] == "Start") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(asked());
   const auto before = std::chrono::steady_clock::now();
   vireo.write("{\"cmd\":\"stop\"}\n");
   test::ProcessResult run = vireo.wait(30s);

@@ -7,8 +7,9 @@
 //                    [--cursor-log FILE]
 //
 // The picture: the top-left quadrant has the phase's colour, the bottom-right
-// quadrant its inverse, the rest stays grey. Each phase lasts S seconds; after
-// the last phase the last picture stays. The cursor (a 16x16 bitmap, hot spot
+// quadrant its inverse, the rest stays grey. Each phase lasts S seconds and
+// sends its picture on its first three ticks; after the last phase the last
+// picture stays. The cursor (a 16x16 bitmap, hot spot
 // 3,4, opaque RGBA 20,200,60 with a transparent last column) moves on every
 // tick; its first buffer and every 40th carry the bitmap, the others only the
 // position. Prints "node <id>" once the node exists; every cursor position is
@@ -29,6 +30,7 @@ namespace {
 
 constexpr int kCursorSize = 16;
 constexpr uint32_t kGrey = 0x808080;
+constexpr int kPictureRepeats = 3;
 
 struct Producer {
   pw_main_loop* loop = nullptr;
@@ -43,6 +45,7 @@ struct Producer {
   bool streaming = false;
   long tick = 0;
   int lastPhase = -1;
+  int phaseTicks = 0;
 };
 
 uint64_t monotonicNs() {
@@ -124,7 +127,11 @@ void onProcess(void* data) {
   }
   const uint64_t pts = monotonicNs();
   const int phase = std::min<long>(long(p.tick / (p.hold * p.fps)), long(p.colors.size()) - 1);
-  const bool frame = phase != p.lastPhase;
+  // A phase's picture goes out on its first three ticks: the same pixels
+  // again must not make new frames, and a consumer that is late for one
+  // buffer (PipeWire keeps only the newest) still gets the picture.
+  if (phase != p.lastPhase) p.phaseTicks = 0;
+  const bool frame = p.phaseTicks++ < kPictureRepeats;
   const int stride = p.width * 4;
   paint(static_cast<uint8_t*>(d.data), stride, p.width, p.height, p.colors[size_t(phase)], !frame);
   if (auto* header = static_cast<spa_meta_header*>(
@@ -139,7 +146,7 @@ void onProcess(void* data) {
   d.chunk->stride = stride;
   d.chunk->size = frame ? uint32_t(stride * p.height) : 0;
   d.chunk->flags = frame ? 0 : SPA_CHUNK_FLAG_CORRUPTED;
-  if (frame) {
+  if (frame && p.phaseTicks == 1) {
     std::fprintf(stdout, "frame %d %06x\n", phase, p.colors[size_t(phase)]);
     std::fflush(stdout);
   }
