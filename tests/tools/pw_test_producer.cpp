@@ -4,15 +4,15 @@
 // memory painted orange so that a consumer that shows them is caught).
 //
 //   pw_test_producer --width W --height H --fps N --hold S --colors RRGGBB,...
-//                    [--cursor-log FILE]
+//                    [--cursor-log FILE] [--cycle 1]
 //
 // The picture: the top-left quadrant has the phase's colour, the bottom-right
 // quadrant its inverse, the rest stays grey. Each phase lasts S seconds and
-// sends its picture on its first three ticks; after the last phase the last
-// picture stays. The cursor (a 16x16 bitmap, hot spot
-// 3,4, opaque RGBA 20,200,60 with a transparent last column) moves on every
-// tick; its first buffer and every 40th carry the bitmap, the others only the
-// position. Prints "node <id>" once the node exists; every cursor position is
+// sends its picture on its first eight ticks; after the last phase the last
+// picture stays (with --cycle 1 the phases start over). The cursor (a 16x16
+// bitmap, hot spot 3,4, opaque RGBA 20,200,60 with a transparent last column)
+// moves on every tick; its first buffer and every 40th carry the bitmap, the
+// others only the position. Prints "node <id>" once the node exists; every cursor position is
 // appended to the cursor log as "<pts seconds> <x> <y>".
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
@@ -20,6 +20,8 @@
 #include <spa/pod/builder.h>
 #include <time.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,7 +32,7 @@ namespace {
 
 constexpr int kCursorSize = 16;
 constexpr uint32_t kGrey = 0x808080;
-constexpr int kPictureRepeats = 3;
+constexpr int kPictureRepeats = 8;
 
 struct Producer {
   pw_main_loop* loop = nullptr;
@@ -46,6 +48,7 @@ struct Producer {
   long tick = 0;
   int lastPhase = -1;
   int phaseTicks = 0;
+  bool cycle = false;
 };
 
 uint64_t monotonicNs() {
@@ -126,11 +129,13 @@ void onProcess(void* data) {
     return;
   }
   const uint64_t pts = monotonicNs();
-  const int phase = std::min<long>(long(p.tick / (p.hold * p.fps)), long(p.colors.size()) - 1);
-  // A phase's picture goes out on its first three ticks: the same pixels
+  const long ticksPerPhase = std::max(1L, std::lround(p.hold * p.fps));
+  const long n = long(p.colors.size());
+  const int phase = int(p.cycle ? p.tick / ticksPerPhase % n : std::min(p.tick / ticksPerPhase, n - 1));
+  // A phase's picture goes out on its first eight ticks: the same pixels
   // again must not make new frames, and a consumer that is late for one
   // buffer (PipeWire keeps only the newest) still gets the picture.
-  if (phase != p.lastPhase) p.phaseTicks = 0;
+  if (phase != p.lastPhase || ticksPerPhase == 1) p.phaseTicks = 0;
   const bool frame = p.phaseTicks++ < kPictureRepeats;
   const int stride = p.width * 4;
   paint(static_cast<uint8_t*>(d.data), stride, p.width, p.height, p.colors[size_t(phase)], !frame);
@@ -210,6 +215,7 @@ int main(int argc, char** argv) {
     if (key == "--height") p.height = std::atoi(value.c_str());
     if (key == "--fps") p.fps = std::atoi(value.c_str());
     if (key == "--hold") p.hold = std::atof(value.c_str());
+    if (key == "--cycle") p.cycle = value == "1";
     if (key == "--cursor-log") p.cursorLog = std::fopen(value.c_str(), "w");
     if (key == "--colors") {
       p.colors.clear();
