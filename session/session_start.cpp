@@ -141,9 +141,10 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
   if (!result.ok) {
     emitError(result.message, result.errorCode);
     recorder_->discard();
-    // The process ends right after the stop below: the partial file must be
-    // gone before it does.
-    if (stopAfterStart_) recorder_->queue().sync([] {});
+    // A stop may end the process right after this (the one waiting below, or
+    // the next command in idle): the partial file must be gone before. The
+    // recorder's queue has only local work to do.
+    recorder_->queue().sync([] {});
     resetSession();
     if (stopAfterStart_) stopRecording(1, "stop");
     return;
