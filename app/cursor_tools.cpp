@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cursor/shape_report.h"
 #include "session/event_stream.h"
 
 namespace vireo {
@@ -45,6 +46,13 @@ int runCursorWarp(Platform& platform, const std::vector<std::string>& args) {
   const bool ok = !why && platform.pointer->warpPointer(Point{*x, *y});
   emitEvent(JsonObject{{"ok", ok}, {"x", *x}, {"y", *y}});
   return ok ? 0 : 1;
+}
+
+int runCursorShapes(Platform& platform, const std::vector<std::string>& args) {
+  std::optional<std::string> folder;
+  if (args.size() >= 2) folder = args[1];
+  emitEvent(shapeReport(platform.cursors, folder));
+  return 0;
 }
 
 }  // namespace vireo
