@@ -5,9 +5,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/diagnostic_line.h"
 #include "platform/clock.h"
 #include "platform/media_time.h"
-#include "session/event_stream.h"
 
 namespace vireo {
 namespace {
@@ -35,7 +35,7 @@ std::vector<CaptureWindow> matchWindows(const std::vector<CaptureWindow>& window
   return matched;
 }
 
-StreamConfiguration makeConfiguration(const StartParams& params, const Geometry& geometry) {
+StreamConfiguration makeConfiguration(const CaptureRequest& params, const Geometry& geometry) {
   StreamConfiguration configuration;
   configuration.width = geometry.width;
   configuration.height = geometry.height;
@@ -65,7 +65,7 @@ std::shared_ptr<ScreenCapture> ScreenCapture::create(ScreenCaptureService& servi
 ScreenCapture::ScreenCapture(ScreenCaptureService& service, std::shared_ptr<Recorder> recorder)
     : hostClock(hostTimeNow), service_(service), recorder_(std::move(recorder)) {}
 
-void ScreenCapture::start(const StartParams& params, const Geometry& geometry,
+void ScreenCapture::start(const CaptureRequest& params, const Geometry& geometry,
                           std::function<void(CaptureStartResult)> completion) {
   auto self = shared_from_this();
   service_.getShareableContent([self, params, geometry, completion](

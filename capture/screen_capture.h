@@ -21,10 +21,10 @@
 #include <variant>
 #include <vector>
 
+#include "capture/capture_request.h"
 #include "capture/displays.h"
 #include "capture/recorder.h"
 #include "platform/screen_capture_service.h"
-#include "session/start_params.h"
 
 namespace vireo {
 
@@ -41,7 +41,7 @@ struct CaptureStartResult {
 std::vector<CaptureWindow> matchWindows(const std::vector<CaptureWindow>& windows,
                                         const std::set<uint32_t>& requested);
 
-StreamConfiguration makeConfiguration(const StartParams& params, const Geometry& geometry);
+StreamConfiguration makeConfiguration(const CaptureRequest& params, const Geometry& geometry);
 
 class ScreenCapture : public StreamOutput,
                       public StreamDelegate,
@@ -53,7 +53,7 @@ class ScreenCapture : public StreamOutput,
   static std::shared_ptr<ScreenCapture> create(ScreenCaptureService& service,
                                                std::shared_ptr<Recorder> recorder);
 
-  void start(const StartParams& params, const Geometry& geometry,
+  void start(const CaptureRequest& params, const Geometry& geometry,
              std::function<void(CaptureStartResult)> completion);
 
   // StreamOutput, on the recorder's queue.

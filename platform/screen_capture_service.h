@@ -123,6 +123,9 @@ class ScreenCaptureService {
   virtual std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter,
                                                       const StreamConfiguration& configuration,
                                                       std::weak_ptr<StreamDelegate> delegate) = 0;
+  // Why windows cannot be left out of the picture on this system (then the
+  // shareable content lists no windows); nothing where they can.
+  virtual std::optional<std::string> windowExclusionUnavailable() const { return std::nullopt; }
 };
 
 }  // namespace vireo

@@ -43,7 +43,10 @@ void Session::handleStart(const nlohmann::json& command) {
     return;
   }
   const StartParams params = std::get<StartParams>(std::move(parsed));
-  if (!params.debugPattern && !platform_.system->screenCaptureAllowed()) {
+  // Where the start shows the desktop's dialog, that dialog is the permission:
+  // a declined one fails the start with the same code.
+  if (!params.debugPattern && !platform_.system->captureStartAsksUser() &&
+      !platform_.system->screenCaptureAllowed()) {
     emitError("Screen Recording permission is not granted to the app that launched vireo", "permission");
     return;
   }

@@ -15,4 +15,8 @@ Point WaylandPointerService::mouseLocation() {
 
 bool WaylandPointerService::warpPointer(Point) { return false; }
 
+std::optional<std::string> WaylandPointerService::unavailable() const {
+  return "Wayland shows the pointer's position only to a running screen recording and lets no program move it";
+}
+
 }  // namespace vireo

@@ -21,6 +21,8 @@ class WaylandPointerService : public PointerService {
   Point mouseLocation() override;
   // Always false.
   bool warpPointer(Point global) override;
+  // Outside a recording there is no position to give.
+  std::optional<std::string> unavailable() const override;
 
  private:
   std::shared_ptr<StreamCursorFeed> feed_;

@@ -422,4 +422,10 @@ std::shared_ptr<CaptureStream> WaylandScreenCaptureService::createStream(const C
                                                 tokenPath_, audioSources_);
 }
 
+std::optional<std::string> WaylandScreenCaptureService::windowExclusionUnavailable() const {
+  // The ScreenCast portal shares whole monitors or single windows; nothing
+  // leaves a window out of a monitor's stream.
+  return "leaving windows out of the picture is not possible on Wayland";
+}
+
 }  // namespace vireo

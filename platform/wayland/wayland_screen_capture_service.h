@@ -45,6 +45,7 @@ class WaylandScreenCaptureService : public ScreenCaptureService {
       std::function<void(std::optional<ShareableContent>, std::optional<CaptureError>)> completion) override;
   std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                               std::weak_ptr<StreamDelegate> delegate) override;
+  std::optional<std::string> windowExclusionUnavailable() const override;
 
  private:
   std::shared_ptr<DisplayService> displays_;

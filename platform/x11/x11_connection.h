@@ -23,6 +23,15 @@ struct DisplayCloser {
 };
 using DisplayPtr = std::unique_ptr<Display, DisplayCloser>;
 
+// Frees what Xlib allocated for a reply (XFree).
+struct XFreeDeleter {
+  void operator()(void* p) const {
+    if (p) XFree(p);
+  }
+};
+template <typename T>
+using XPtr = std::unique_ptr<T, XFreeDeleter>;
+
 // A private connection to $DISPLAY. When the server goes away, Xlib calls
 // `onBroken` once (on the thread that made the failing call) and the
 // connection's requests fail from then on; the process goes on. The
