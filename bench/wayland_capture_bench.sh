@@ -37,7 +37,12 @@ mkdir -m 700 -p "$XDG_RUNTIME_DIR"
 export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
 export XDG_STATE_HOME="$WORK/state"
 export WAYLAND_DISPLAY=wayland-bench
-dbus-daemon --session --nofork --nopidfile --address="$DBUS_SESSION_BUS_ADDRESS" >"$WORK/dbus.log" 2>&1 &
+# A bus that starts no services, so the desktop's own portal cannot take the name.
+cat >"$WORK/bus.conf" <<CONF
+<busconfig><type>session</type><listen>$DBUS_SESSION_BUS_ADDRESS</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+CONF
+dbus-daemon --nofork --nopidfile --config-file="$WORK/bus.conf" >"$WORK/dbus.log" 2>&1 &
 pids+=($!)
 pipewire >"$WORK/pipewire.log" 2>&1 &
 pids+=($!)

@@ -41,8 +41,13 @@ ScreenCastStandIn::ScreenCastStandIn() {
   std::filesystem::create_directories(dir_ / "run");
   chmod((dir_ / "run").c_str(), 0700);
   const auto e = env();
-  bus_ = daemon(dir_, "dbus", "dbus-daemon --session --nofork --nopidfile --address=" + e.at("DBUS_SESSION_BUS_ADDRESS"),
-                e);
+  // A bus that starts no services: the desktop's own portal, activated by a
+  // call that comes before the stand-in's, would take its name.
+  const std::filesystem::path config = dir_ / "bus.conf";
+  std::ofstream(config) << "<busconfig><type>session</type><listen>" << e.at("DBUS_SESSION_BUS_ADDRESS")
+                        << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\"/>"
+                           "<allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+  bus_ = daemon(dir_, "dbus", "dbus-daemon --nofork --nopidfile --config-file=" + config.string(), e);
   if (!waitForPath(dir_ / "run" / "bus", 5s)) {
     failure_ = "dbus-daemon did not start";
     return;

@@ -18,7 +18,7 @@ import json
 import os
 import socket
 
-from dbus_next import Message, MessageType, Variant
+from dbus_next import Message, MessageType, NameFlag, RequestNameReply, Variant
 from dbus_next.aio import MessageBus
 
 NAME = "org.freedesktop.portal.Desktop"
@@ -149,7 +149,9 @@ async def main():
     bus = await MessageBus(negotiate_unix_fd=True).connect()
     portal = Portal(args, bus)
     bus.add_message_handler(portal.handle)
-    await bus.request_name(NAME)
+    reply = await bus.request_name(NAME, NameFlag.DO_NOT_QUEUE)
+    if reply != RequestNameReply.PRIMARY_OWNER:
+        raise SystemExit(f"{NAME} is taken on this bus")
     print("ready", flush=True)
     await bus.wait_for_disconnect()
 
