@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "cursor/shape_report.h"
 #include "session/event_stream.h"
 
 namespace vireo {
@@ -19,6 +20,10 @@ std::optional<double> parseWholeNumber(const std::string& text) {
 }
 
 int runCursorPos(Platform& platform) {
+  if (auto why = platform.pointer->unavailable()) {
+    emitError("can't read the pointer position: " + *why, "unsupported");
+    return 1;
+  }
   const Point location = platform.pointer->mouseLocation();
   const Rect main = platform.displays->displayBounds(platform.displays->mainDisplayId());
   emitEvent(JsonObject{{"x", location.x}, {"y", main.height - location.y}});
@@ -36,9 +41,18 @@ int runCursorWarp(Platform& platform, const std::vector<std::string>& args) {
     return 64;
   }
   // X11 has no separate mouse/pointer association to restore after a warp.
-  const bool ok = platform.pointer->warpPointer(Point{*x, *y});
+  const std::optional<std::string> why = platform.pointer->unavailable();
+  if (why) logLine("can't move the pointer: " + *why);
+  const bool ok = !why && platform.pointer->warpPointer(Point{*x, *y});
   emitEvent(JsonObject{{"ok", ok}, {"x", *x}, {"y", *y}});
   return ok ? 0 : 1;
+}
+
+int runCursorShapes(Platform& platform, const std::vector<std::string>& args) {
+  std::optional<std::string> folder;
+  if (args.size() >= 2) folder = args[1];
+  emitEvent(shapeReport(platform.cursors, folder));
+  return 0;
 }
 
 }  // namespace vireo

@@ -1,4 +1,5 @@
-// The developer's pointer tools: "--cursor-pos" and "--cursor-warp X Y".
+// The developer's pointer and cursor tools: "--cursor-pos", "--cursor-warp X Y"
+// and "--cursor-shapes [folder]".
 #pragma once
 
 #include <optional>
@@ -16,5 +17,6 @@ std::optional<double> parseWholeNumber(const std::string& text);
 // Each writes its result line and returns the exit code.
 int runCursorPos(Platform& platform);
 int runCursorWarp(Platform& platform, const std::vector<std::string>& args);
+int runCursorShapes(Platform& platform, const std::vector<std::string>& args);
 
 }  // namespace vireo

@@ -8,7 +8,6 @@
 #include "app/mixdown_mode.h"
 #include "app/probe.h"
 #include "common/version.h"
-#include "cursor/shape_report.h"
 #include "platform/platform.h"
 #include "selftest/self_test.h"
 #include "session/command_channel.h"
@@ -37,7 +36,15 @@ int main(int argc, char** argv) {
     emitEvent(buildProbeReport(platform));
     return 0;
   }
-  if (mode == "--selftest") return runSelfTest(platform, {args.begin() + 1, args.end()});
+  if (mode == "--selftest") {
+    const SelfTestOutcome outcome = runSelfTest(platform, {args.begin() + 1, args.end()});
+    if (outcome.exitCode == 0) {
+      emitEvent(outcome.report);
+    } else {
+      emitError(outcome.errorMessage, outcome.errorCode);
+    }
+    return outcome.exitCode;
+  }
   if (mode == "--mixdown") return runMixdown(args);
   if (mode == "--version") {
     std::printf("%s\n", toolVersion);

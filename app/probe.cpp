@@ -18,7 +18,7 @@ JsonObject buildProbeReport(Platform& platform) {
   JsonObject features{{"systemAudio", true},
                       {"pause", true},
                       {"areaCapture", true},
-                      {"excludeWindows", true},
+                      {"excludeWindows", !platform.screenCapture->windowExclusionUnavailable()},
                       {"microphone", true}};
   return JsonObject{{"ok", true},
                     {"version", toolVersion},

@@ -17,7 +17,7 @@
 #include "capture/recorder.h"
 #include "capture/timeline.h"
 #include "platform/clock.h"
-#include "platform/linux/x11_screen_capture_service.h"
+#include "platform/x11/x11_screen_capture_service.h"
 
 namespace {
 

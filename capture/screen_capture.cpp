@@ -5,9 +5,9 @@
 #include <cmath>
 #include <mutex>
 
+#include "common/diagnostic_line.h"
 #include "platform/clock.h"
 #include "platform/media_time.h"
-#include "session/event_stream.h"
 
 namespace vireo {
 namespace {
@@ -35,7 +35,7 @@ std::vector<CaptureWindow> matchWindows(const std::vector<CaptureWindow>& window
   return matched;
 }
 
-StreamConfiguration makeConfiguration(const StartParams& params, const Geometry& geometry) {
+StreamConfiguration makeConfiguration(const CaptureRequest& params, const Geometry& geometry) {
   StreamConfiguration configuration;
   configuration.width = geometry.width;
   configuration.height = geometry.height;
@@ -65,7 +65,7 @@ std::shared_ptr<ScreenCapture> ScreenCapture::create(ScreenCaptureService& servi
 ScreenCapture::ScreenCapture(ScreenCaptureService& service, std::shared_ptr<Recorder> recorder)
     : hostClock(hostTimeNow), service_(service), recorder_(std::move(recorder)) {}
 
-void ScreenCapture::start(const StartParams& params, const Geometry& geometry,
+void ScreenCapture::start(const CaptureRequest& params, const Geometry& geometry,
                           std::function<void(CaptureStartResult)> completion) {
   auto self = shared_from_this();
   service_.getShareableContent([self, params, geometry, completion](
@@ -113,9 +113,23 @@ void ScreenCapture::start(const StartParams& params, const Geometry& geometry,
     }
     self->stream_ = stream;
     self->display_ = *display;
-    stream->startCapture([completion, missing](std::optional<CaptureError> startError) {
+    bool cancelled = false;
+    {
+      std::lock_guard<std::mutex> guard(self->startMutex_);
+      self->starting_ = stream;
+      cancelled = self->startCancelled_;
+    }
+    // A stop that came while the content was listed reaches the stream now.
+    if (cancelled) stream->cancelStart();
+    stream->startCapture([self, completion, missing](std::optional<CaptureError> startError) {
+      {
+        std::lock_guard<std::mutex> guard(self->startMutex_);
+        self->starting_.reset();
+      }
       if (startError) {
-        completion(CaptureStartResult{false, {}, "capture did not start: " + describe(startError, "unknown")});
+        CaptureStartResult result{false, {}, "capture did not start: " + describe(startError, "unknown")};
+        if (startError->permissionDenied) result.errorCode = "permission";
+        completion(std::move(result));
       } else {
         completion(CaptureStartResult{true, missing, {}});
       }
@@ -167,6 +181,16 @@ void ScreenCapture::didStopWithError(const CaptureError& error) {
   if (onStreamError) {
     onStreamError("capture stopped: " + error.description + " (" + std::to_string(error.code) + ")");
   }
+}
+
+void ScreenCapture::cancelStart() {
+  std::shared_ptr<CaptureStream> stream;
+  {
+    std::lock_guard<std::mutex> guard(startMutex_);
+    startCancelled_ = true;
+    stream = starting_;
+  }
+  if (stream) stream->cancelStart();
 }
 
 std::shared_ptr<CaptureStream> ScreenCapture::takeStream() {

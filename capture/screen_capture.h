@@ -14,16 +14,17 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "capture/capture_request.h"
 #include "capture/displays.h"
 #include "capture/recorder.h"
 #include "platform/screen_capture_service.h"
-#include "session/start_params.h"
 
 namespace vireo {
 
@@ -33,13 +34,14 @@ struct CaptureStartResult {
   bool ok = false;
   std::vector<uint32_t> missingWindows;
   std::string message;  // failure only
+  std::string errorCode = "capture-failed";  // failure only: "permission" when the user refused
 };
 
 // The content's windows whose number is in `requested`, in the content's order.
 std::vector<CaptureWindow> matchWindows(const std::vector<CaptureWindow>& windows,
                                         const std::set<uint32_t>& requested);
 
-StreamConfiguration makeConfiguration(const StartParams& params, const Geometry& geometry);
+StreamConfiguration makeConfiguration(const CaptureRequest& params, const Geometry& geometry);
 
 class ScreenCapture : public StreamOutput,
                       public StreamDelegate,
@@ -51,7 +53,7 @@ class ScreenCapture : public StreamOutput,
   static std::shared_ptr<ScreenCapture> create(ScreenCaptureService& service,
                                                std::shared_ptr<Recorder> recorder);
 
-  void start(const StartParams& params, const Geometry& geometry,
+  void start(const CaptureRequest& params, const Geometry& geometry,
              std::function<void(CaptureStartResult)> completion);
 
   // StreamOutput, on the recorder's queue.
@@ -59,6 +61,10 @@ class ScreenCapture : public StreamOutput,
   void didOutputAudio(const AudioSampleBuffer& buffer, StreamOutputType type) override;
   // StreamDelegate, on a platform thread.
   void didStopWithError(const CaptureError& error) override;
+
+  // Main queue: a stop while the start is pending. A started stream is told
+  // at once (a desktop's dialog goes away); the start then completes as usual.
+  void cancelStart();
 
   // Main queue. The stop flow takes the stream (it becomes absent).
   std::shared_ptr<CaptureStream> takeStream();
@@ -79,6 +85,9 @@ class ScreenCapture : public StreamOutput,
   ScreenCapture(ScreenCaptureService& service, std::shared_ptr<Recorder> recorder);
 
   ScreenCaptureService& service_;
+  std::mutex startMutex_;
+  bool startCancelled_ = false;
+  std::shared_ptr<CaptureStream> starting_;  // the stream while its start is pending
   std::shared_ptr<CaptureStream> stream_;
   std::optional<CaptureDisplay> display_;
   std::shared_ptr<Recorder> recorder_;

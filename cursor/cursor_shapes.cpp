@@ -11,9 +11,9 @@
 #include <cstring>
 
 #include "common/decimal.h"
+#include "common/diagnostic_line.h"
 #include "cursor/area_scaler.h"
 #include "platform/png_encoder.h"
-#include "session/event_stream.h"
 
 namespace vireo {
 namespace {

@@ -5,7 +5,6 @@
 #include <limits>
 
 #include "cursor/cursor_shapes.h"
-#include "session/event_stream.h"
 
 namespace vireo {
 
@@ -71,13 +70,6 @@ JsonObject shapeReport(const std::shared_ptr<CursorService>& cursors,
       {"closestPair", std::move(closestPair)},
       {"current", std::move(current)},
   };
-}
-
-int runCursorShapes(Platform& platform, const std::vector<std::string>& args) {
-  std::optional<std::string> folder;
-  if (args.size() >= 2) folder = args[1];
-  emitEvent(shapeReport(platform.cursors, folder));
-  return 0;
 }
 
 }  // namespace vireo

@@ -6,10 +6,9 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "common/json_value.h"
-#include "platform/platform.h"
+#include "platform/cursor_service.h"
 
 namespace vireo {
 
@@ -18,8 +17,5 @@ namespace vireo {
 // recording.
 JsonObject shapeReport(const std::shared_ptr<CursorService>& cursors,
                        const std::optional<std::string>& folder);
-
-// Writes the report line; returns the exit code.
-int runCursorShapes(Platform& platform, const std::vector<std::string>& args);
 
 }  // namespace vireo

@@ -22,7 +22,8 @@ struct Platform {
   std::shared_ptr<ScreenCaptureService> screenCapture;
 };
 
-// The Linux implementation (X11, PulseAudio, FFmpeg); created on first use.
+// The Linux implementation (X11 or Wayland, PulseAudio, FFmpeg), chosen
+// once on first use.
 Platform& defaultPlatform();
 
 }  // namespace vireo

@@ -25,6 +25,8 @@ namespace vireo {
 struct CaptureError {
   std::string description;
   int code = 0;
+  // The user refused the capture (a desktop's sharing dialog was cancelled).
+  bool permissionDenied = false;
 };
 
 struct CaptureDisplay {
@@ -102,6 +104,10 @@ class CaptureStream {
   virtual void startCapture(CaptureCompletion completion) = 0;
   // After the completion no output is called any more.
   virtual void stopCapture(CaptureCompletion completion) = 0;
+  // A stop arrived while the start is pending. A stream whose start waits on
+  // the user (a desktop's sharing dialog) gives up that wait; the start's
+  // completion still comes, and stopCapture follows as usual. Any thread.
+  virtual void cancelStart() {}
   // The new filter applies from the next frame on.
   virtual void updateContentFilter(const ContentFilter& filter, CaptureCompletion completion) = 0;
 };
@@ -117,6 +123,9 @@ class ScreenCaptureService {
   virtual std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter,
                                                       const StreamConfiguration& configuration,
                                                       std::weak_ptr<StreamDelegate> delegate) = 0;
+  // Why windows cannot be left out of the picture on this system (then the
+  // shareable content lists no windows); nothing where they can.
+  virtual std::optional<std::string> windowExclusionUnavailable() const { return std::nullopt; }
 };
 
 }  // namespace vireo

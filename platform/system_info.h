@@ -19,6 +19,9 @@ class SystemInfo {
   virtual bool translated() = 0;
   // Whether screen capture can proceed without asking the user.
   virtual bool screenCaptureAllowed() = 0;
+  // Whether the capture start itself asks the user (a desktop's sharing
+  // dialog): then a start is not refused for a missing permission up front.
+  virtual bool captureStartAsksUser() { return false; }
   // Whether the capture backend is present.
   virtual bool captureBackendAvailable() = 0;
 };

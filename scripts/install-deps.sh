@@ -16,4 +16,7 @@ $SUDO apt-get install -y -q --no-install-recommends \
   xvfb xauth x11-xserver-utils x11-utils x11-apps openbox xcompmgr pulseaudio pulseaudio-utils \
   pipewire pipewire-pulse wireplumber dbus \
   ffmpeg dmz-cursor-theme adwaita-icon-theme breeze-cursor-theme procps time dosfstools fusefat clang \
-  python3 chromium help2man dpkg-dev file
+  python3 chromium help2man dpkg-dev file \
+  libwayland-dev wayland-protocols libsystemd-dev libpipewire-0.3-dev pipewire-bin \
+  mutter xdg-desktop-portal xdg-desktop-portal-gnome libgl1-mesa-dri libglib2.0-bin \
+  python3-dbus-next wayland-utils weston

@@ -16,6 +16,7 @@
 #include "capture/timeline.h"
 #include "common/atomic_file.h"
 #include "common/decimal.h"
+#include "common/diagnostic_line.h"
 #include "common/paths.h"
 #include "cursor/cursor_log.h"
 #include "cursor/cursor_shapes.h"
@@ -23,7 +24,6 @@
 #include "mixdown/mixdown.h"
 #include "platform/clock.h"
 #include "selftest/synthetic_sources.h"
-#include "session/event_stream.h"
 
 namespace vireo {
 namespace {
@@ -116,15 +116,11 @@ void handOverTone(Recorder& recorder, SineSource& tone, AudioTrack track, double
   for (const AudioSampleBuffer& buffer : tone.nextBuffers(now, start)) recorder.recordAudio(buffer, track);
 }
 
-int usageError() {
-  emitError(kSelfTestUsage, "bad-args");
-  return 64;
-}
+SelfTestOutcome failed(std::string message, std::string code) { return {3, {}, std::move(message), std::move(code)}; }
 
-int writerFailed(const std::string& description) {
-  emitError("writer: " + description, "writer-failed");
-  return 3;
-}
+SelfTestOutcome usageError() { return {64, {}, kSelfTestUsage, "bad-args"}; }
+
+SelfTestOutcome writerFailed(const std::string& description) { return failed("writer: " + description, "writer-failed"); }
 
 int64_t elapsedMs(double since) {
   return static_cast<int64_t>((hostTimeNow() - since) * 1000);
@@ -249,7 +245,7 @@ std::vector<uint32_t> selfTestCustomCursorPixels() {
   return pixels;
 }
 
-int runSelfTest(Platform& platform, const std::vector<std::string>& args) {
+SelfTestOutcome runSelfTest(Platform& platform, const std::vector<std::string>& args) {
   if (args.empty() || args[0].rfind("--", 0) == 0) return usageError();
   const SelfTestOptions options = parseSelfTestOptions({args.begin() + 1, args.end()});
   // Counts and rates the pipeline cannot take are refused before anything is written.
@@ -284,8 +280,7 @@ int runSelfTest(Platform& platform, const std::vector<std::string>& args) {
 
   const std::shared_ptr<PixelBufferPool> pool = writer->pixelBufferPool();
   if (!pool) {
-    emitError("no pixel buffer pool", "writer-failed");
-    return 3;
+    return failed("no pixel buffer pool", "writer-failed");
   }
 
   // The simulated host clock: frames, tones, the pause and the cut.
@@ -309,8 +304,7 @@ int runSelfTest(Platform& platform, const std::vector<std::string>& args) {
     }
     std::shared_ptr<PixelBuffer> buffer = pool->createPixelBuffer();
     if (!buffer) {
-      emitError("pool empty", "writer-failed");
-      return 3;
+      return failed("pool empty", "writer-failed");
     }
     if (options.noise) {
       fillNoise(*buffer, i);
@@ -330,8 +324,7 @@ int runSelfTest(Platform& platform, const std::vector<std::string>& args) {
       }
     });
     if (std::optional<std::string> message = fatal->message()) {
-      emitError(*message, "writer-failed");
-      return 3;
+      return failed(*message, "writer-failed");
     }
     if (options.pace) {
       const double wait = (paceStart + double(i + 1) / double(fps)) - hostTimeNow();
@@ -377,12 +370,10 @@ int runSelfTest(Platform& platform, const std::vector<std::string>& args) {
   const int64_t finishMs = elapsedMs(finishStart);
 
   if (result.kind == FinishResult::Kind::failed) {
-    emitError("finish failed: " + result.message, "writer-failed");
-    return 3;
+    return failed("finish failed: " + result.message, "writer-failed");
   }
   if (result.kind == FinishResult::Kind::noFrames) {
-    emitError("no frames written", "no-frames");
-    return 3;
+    return failed("no frames written", "no-frames");
   }
 
   const uint32_t displayId = platform.displays ? platform.displays->mainDisplayId() : 0;
@@ -399,8 +390,7 @@ int runSelfTest(Platform& platform, const std::vector<std::string>& args) {
   if (options.mix && options.audio && Mixdown::countAudioTracks(out) >= 2) {
     Mixdown::MixResult mix = Mixdown::mixInPlace(out);
     if (const auto* error = std::get_if<Mixdown::MixError>(&mix)) {
-      emitError("mix failed: " + error->description, "mix-failed");
-      return 3;
+      return failed("mix failed: " + error->description, "mix-failed");
     }
     const Mixdown::Output& output = std::get<Mixdown::Output>(mix);
     mixed = true;
@@ -414,7 +404,7 @@ int runSelfTest(Platform& platform, const std::vector<std::string>& args) {
 
   JsonArray shapeIds;
   for (const CursorShapes::Shape& shape : shapes.shapes()) shapeIds.push_back(shape.id);
-  emitEvent(JsonObject{
+  return SelfTestOutcome{0, JsonObject{
       {"ok", true},
       {"out", out.string()},
       {"width", width},
@@ -438,8 +428,7 @@ int runSelfTest(Platform& platform, const std::vector<std::string>& args) {
       {"cursorsDir", cursorsDir.string()},
       {"shapes", std::move(shapeIds)},
       {"fingerprints", shapes.fingerprints()},
-  });
-  return 0;
+  }};
 }
 
 }  // namespace vireo

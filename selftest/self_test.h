@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "common/json_value.h"
 #include "platform/cursor_service.h"
 #include "platform/platform.h"
 
@@ -57,8 +58,16 @@ std::filesystem::path selfTestCursorsFolder(const std::filesystem::path& out);
 // disc with a white bar, hot spot (10, 10), premultiplied ARGB.
 std::vector<uint32_t> selfTestCustomCursorPixels();
 
-// `args` are the arguments after "--selftest". Returns the exit code:
-// 0 after the result line, 64 after the usage error, 3 after any other failure.
-int runSelfTest(Platform& platform, const std::vector<std::string>& args);
+// How a run ended: the exit code (0 done, 64 a usage error, 3 any other
+// failure) with the result line, or the error to report.
+struct SelfTestOutcome {
+  int exitCode = 0;
+  JsonObject report;         // exit code 0
+  std::string errorMessage;  // otherwise
+  std::string errorCode;
+};
+
+// `args` are the arguments after "--selftest".
+SelfTestOutcome runSelfTest(Platform& platform, const std::vector<std::string>& args);
 
 }  // namespace vireo

@@ -65,6 +65,12 @@ void Session::handleExclude(const nlohmann::json& command) {
     emitError("exclude failed: not capturing", "capture-failed");
     return;
   }
+  // Leaving no window out needs nothing from the system, so an empty list
+  // still succeeds where exclusion is impossible.
+  if (auto why = capture_->service().windowExclusionUnavailable(); why && !ids.empty()) {
+    emitError("exclude failed: " + *why, "capture-failed");
+    return;
+  }
   // From here on the platform's completions run off the main queue: they
   // hold the stream weakly and the display by value, and only write events.
   std::weak_ptr<CaptureStream> stream = capture_->stream();

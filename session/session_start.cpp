@@ -59,7 +59,10 @@ void Session::handleStart(const nlohmann::json& command) {
     return;
   }
   const StartParams params = std::get<StartParams>(std::move(parsed));
-  if (!params.debugPattern && !platform_.system->screenCaptureAllowed()) {
+  // Where the start shows the desktop's dialog, that dialog is the permission:
+  // a declined one fails the start with the same code.
+  if (!params.debugPattern && !platform_.system->captureStartAsksUser() &&
+      !platform_.system->screenCaptureAllowed()) {
     emitError("Screen Recording permission is not granted to the app that launched vireo", "permission");
     return;
   }
@@ -155,7 +158,7 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
   if (state_ != State::starting) return;
 
   if (!result.ok) {
-    emitError(result.message, "capture-failed");
+    emitError(result.message, result.errorCode);
     discardAndWait(*recorder_);
     resetSession();
     if (stopAfterStart_) stopRecording(1, "stop");

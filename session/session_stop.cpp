@@ -30,6 +30,9 @@ void Session::requestStop(const std::string& reason) {
       return;
     case State::starting:
       stopAfterStart_ = true;
+      // A start that waits on the user (a desktop's sharing dialog) gives up
+      // now instead of keeping the dialog open; it then completes as a failure.
+      if (capture_) capture_->cancelStart();
       return;
     case State::stopping:
       return;
@@ -62,6 +65,7 @@ void Session::stopRecording(int exitCode, const std::string& reason) {
   if (captureStartPending_) {
     // The stream may not be stored yet; handleCaptureStarted stops it.
     stopAwaitingCaptureStart_ = stop;
+    if (capture_) capture_->cancelStart();
     return;
   }
   stopSourceThenFinish(stop);

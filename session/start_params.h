@@ -11,24 +11,20 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "capture/capture_request.h"
 #include "common/geometry.h"
 #include "platform/display_service.h"
 
 namespace vireo {
 
-struct StartParams {
+// The capture's part (display, fps, windows, audio, cursor) comes from
+// CaptureRequest, which the screen-capture source takes.
+struct StartParams : CaptureRequest {
   std::filesystem::path out;
   std::optional<std::filesystem::path> cursorOut;
   std::optional<std::filesystem::path> cursorsDir;
-  uint32_t displayId = 0;
   std::optional<Rect> rect;  // global display space, points
-  int fps = 60;
-  std::vector<uint32_t> excludeWindowIds;
-  bool systemAudio = false;
-  bool microphone = false;
-  std::optional<std::string> micDeviceId;
   std::string codec = "auto";
-  bool debugShowCursor = false;
   bool debugPattern = false;
 };
 

@@ -10,6 +10,7 @@ class FakePointerService : public PointerService {
   // Knobs.
   Point location;  // bottom-left origin, y up
   bool warpSucceeds = true;
+  std::optional<std::string> unavailableReason;
 
   // Counters.
   int locationCalls = 0;
@@ -19,6 +20,7 @@ class FakePointerService : public PointerService {
     return location;
   }
   bool warpPointer(Point global) override { return warpSucceeds; }
+  std::optional<std::string> unavailable() const override { return unavailableReason; }
 };
 
 }  // namespace vireo

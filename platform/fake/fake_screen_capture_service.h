@@ -98,6 +98,7 @@ class FakeScreenCaptureService : public ScreenCaptureService {
   std::optional<ShareableContent> content = ShareableContent{};
   std::optional<CaptureError> contentError;
   bool createFails = false;
+  std::optional<std::string> exclusionUnavailable;
   // Applied to each new stream before it is handed out.
   std::function<void(FakeCaptureStream&)> configureStream;
 
@@ -121,6 +122,7 @@ class FakeScreenCaptureService : public ScreenCaptureService {
     streams.push_back(stream);
     return stream;
   }
+  std::optional<std::string> windowExclusionUnavailable() const override { return exclusionUnavailable; }
   FakeCaptureStream* lastStream() { return streams.empty() ? nullptr : streams.back().get(); }
 };
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/linux/pulse_audio_source.h"
+#include "platform/pulse/pulse_audio_source.h"
 #include "tests/support/process.h"
 #include "tests/support/pulse_server.h"
 

@@ -15,9 +15,9 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/linux/x11_cursor_service.h"
-#include "platform/linux/x11_pointer_service.h"
-#include "platform/linux/x11_screen_capture_service.h"
+#include "platform/x11/x11_cursor_service.h"
+#include "platform/x11/x11_pointer_service.h"
+#include "platform/x11/x11_screen_capture_service.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
 

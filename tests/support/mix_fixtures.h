@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/linux/big_endian.h"
+#include "platform/ffmpeg/big_endian.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"
 

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/linux/ffmpeg_media_writer.h"
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
 
 namespace vireo::test {
 

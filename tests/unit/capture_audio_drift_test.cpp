@@ -11,7 +11,7 @@
 
 #include "capture/recorder.h"
 #include "platform/fake/fake_media_writer.h"
-#include "platform/linux/pulse_audio_source.h"
+#include "platform/pulse/pulse_audio_source.h"
 #include "tests/support/xvfb.h"
 
 namespace vireo {

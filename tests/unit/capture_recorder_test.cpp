@@ -13,7 +13,7 @@
 
 #include "capture/recorder.h"
 #include "platform/fake/fake_media_writer.h"
-#include "platform/linux/ffmpeg_media_writer.h"
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/xvfb.h"
 

@@ -15,7 +15,7 @@ class ScreenCaptureTest : public ::testing::Test {
  protected:
   void SetUp() override {
     service = FakeScreenCaptureService{};
-    params = StartParams{};
+    params = CaptureRequest{};
     auto created = CaptureWriter::create(media, dir.file("out.mp4"), 64, 48, 30, true, true, true, "auto");
     ASSERT_TRUE(created.writer);
     writer = created.writer;
@@ -60,7 +60,7 @@ class ScreenCaptureTest : public ::testing::Test {
   std::shared_ptr<Timeline> timeline;
   std::shared_ptr<Recorder> recorder;
   std::shared_ptr<ScreenCapture> capture;
-  StartParams params;
+  CaptureRequest params;
   Geometry geometry;
 };
 
@@ -75,7 +75,7 @@ TEST(MatchWindows, KeepsTheContentsOrderAndOnlyRequestedNumbers) {
 }
 
 TEST(MakeConfiguration, FollowsTheParameters) {
-  StartParams params;
+  CaptureRequest params;
   params.fps = 24;
   params.debugShowCursor = true;
   params.systemAudio = true;
@@ -100,7 +100,7 @@ TEST(MakeConfiguration, FollowsTheParameters) {
   EXPECT_TRUE(c.capturesMicrophone);
   EXPECT_EQ(c.microphoneDeviceId, "usb-mic");
 
-  StreamConfiguration plain = makeConfiguration(StartParams{}, Geometry{});
+  StreamConfiguration plain = makeConfiguration(CaptureRequest{}, Geometry{});
   EXPECT_FALSE(plain.showsCursor);
   EXPECT_FALSE(plain.capturesAudio);
   EXPECT_FALSE(plain.capturesMicrophone);

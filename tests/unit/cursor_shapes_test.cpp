@@ -11,9 +11,9 @@
 #include <regex>
 #include <sstream>
 
+#include "common/diagnostic_line.h"
 #include "cursor/area_scaler.h"
 #include "platform/fake/fake_cursor_service.h"
-#include "session/event_stream.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
 
@@ -382,7 +382,7 @@ TEST(CursorShapes, CustomImageIsWrittenOnceOnAFileSystemWithoutHardLinks) {
   const std::string path = fat.path() + "/" + id + ".png";
   int errPipe[2];
   ASSERT_EQ(pipe(errPipe), 0);
-  setOutputDescriptorsForTesting(1, errPipe[1]);
+  setDiagnosticDescriptorForTesting(errPipe[1]);
   {
     CursorShapes shapes(standardService(), fat.path());
     shapes.identifyCursor(*makeCursor(20, 20, {10, 10}, disc));
@@ -396,7 +396,7 @@ TEST(CursorShapes, CustomImageIsWrittenOnceOnAFileSystemWithoutHardLinks) {
     CursorShapes again(standardService(), fat.path());
     again.identifyCursor(*makeCursor(20, 20, {10, 10}, disc));
   }
-  setOutputDescriptorsForTesting(1, 2);
+  setDiagnosticDescriptorForTesting(2);
   close(errPipe[1]);
   char buf[512] = {};
   const ssize_t n = read(errPipe[0], buf, sizeof buf - 1);
@@ -413,10 +413,10 @@ TEST(CursorShapes, FailedImageWriteIsReportedAndTheShapeStillRegistered) {
   const std::string missing = dir.file("missing");
   int errPipe[2];
   ASSERT_EQ(pipe(errPipe), 0);
-  setOutputDescriptorsForTesting(1, errPipe[1]);
+  setDiagnosticDescriptorForTesting(errPipe[1]);
   CursorShapes shapes(standardService(), missing);
   const int index = shapes.identifyCursor(*makeCursor(20, 20, {10, 10}, discPixels(kBlack)));
-  setOutputDescriptorsForTesting(1, 2);
+  setDiagnosticDescriptorForTesting(2);
   close(errPipe[1]);
   char buf[512] = {};
   const ssize_t n = read(errPipe[0], buf, sizeof buf - 1);

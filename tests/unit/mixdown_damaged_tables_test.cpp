@@ -6,8 +6,8 @@
 #include <vector>
 
 #include "mixdown/mixdown.h"
-#include "platform/linux/big_endian.h"
-#include "platform/linux/mp4_table_check.h"
+#include "platform/ffmpeg/big_endian.h"
+#include "platform/ffmpeg/mp4_table_check.h"
 #include "tests/support/mix_fixtures.h"
 #include "tests/support/xvfb.h"
 

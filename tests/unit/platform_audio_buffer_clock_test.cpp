@@ -6,7 +6,7 @@
 #include <cmath>
 #include <vector>
 
-#include "platform/linux/pulse_audio_source.h"
+#include "platform/pulse/pulse_audio_source.h"
 
 namespace vireo {
 namespace {

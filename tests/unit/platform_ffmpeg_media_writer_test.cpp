@@ -9,7 +9,7 @@
 #include <future>
 #include <string>
 
-#include "platform/linux/ffmpeg_media_writer.h"
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "tests/support/media_probe.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/xvfb.h"

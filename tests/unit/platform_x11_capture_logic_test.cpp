@@ -1,4 +1,4 @@
-#include "platform/linux/x11_capture_logic.h"
+#include "platform/x11/x11_capture_logic.h"
 
 #include <gtest/gtest.h>
 

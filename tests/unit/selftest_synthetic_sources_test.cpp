@@ -13,7 +13,7 @@
 #include "capture/recorder.h"
 #include "platform/clock.h"
 #include "platform/fake/fake_media_writer.h"
-#include "platform/linux/ffmpeg_media_writer.h"
+#include "platform/ffmpeg/ffmpeg_media_writer.h"
 #include "selftest/pattern_source.h"
 #include "selftest/synthetic_sources.h"
 #include "tests/support/media_probe.h"

@@ -153,6 +153,12 @@ TEST(SessionCommands, ExcludeReplacesTheFilterOrReportsTheFailure) {
        {{"event", "error"}, {"message", "exclude failed: can't list windows"}, {"code", "capture-failed"}}, {}},
       {"update fails", [](SessionRig& r) { r.stream()->updateError = CaptureError{"denied", 1}; }, {42},
        {{"event", "error"}, {"message", "exclude failed: denied"}, {"code", "capture-failed"}}, {42}},
+      // A system that cannot leave windows out says why, whatever the ids...
+      {"no exclusion on this system", [](SessionRig& r) { r.capture->exclusionUnavailable = "not here"; }, {42, 7},
+       {{"event", "error"}, {"message", "exclude failed: not here"}, {"code", "capture-failed"}}, {}},
+      // ...but leaving nothing out it can do.
+      {"no exclusion, empty list", [](SessionRig& r) { r.capture->exclusionUnavailable = "not here"; },
+       json::array(), {{"event", "excluded"}, {"windowIds", json::array()}}, {}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

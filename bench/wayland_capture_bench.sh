@@ -1,0 +1,86 @@
+#!/usr/bin/env bash
+# The Wayland capture path's consumer side: SECONDS seconds of a 1280x720
+# picture that changes on every tick of a 60 Hz PipeWire producer
+# (tests/tools/pw_test_producer, a new colour per frame, cursor metadata on
+# every buffer), handed to vireo by the stand-in ScreenCast portal on a
+# private bus, recorded at 60 fps. No compositor draws anything, so the
+# figures are vireo's own cost: frames the producer sent, frames written and
+# dropped, and vireo's CPU seconds per written frame. Compare the last figure
+# with bench/capture_bench.sh (the X11 path). Runs under scripts/with-test-env.sh
+# (an X display for nothing but the session's permission check, PulseAudio).
+# Usage: scripts/with-test-env.sh bench/wayland_capture_bench.sh [build-dir] [seconds]
+set -euo pipefail
+ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+BUILD="${1:-$ROOT/build}"
+SECONDS_RUN="${2:-20}"
+W=1280
+H=720
+FPS=60
+for tool in "$BUILD/vireo" "$BUILD/tests/pw_test_producer"; do
+  [ -x "$tool" ] || { echo "missing $tool: build the vireo and pw_test_producer targets" >&2; exit 1; }
+done
+for tool in dbus-daemon pipewire wireplumber weston ffprobe /usr/bin/python3 /usr/bin/time; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+
+WORK="$(mktemp -d)"
+pids=()
+cleanup() {
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[$i]}" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$WORK"
+}
+trap cleanup EXIT
+
+export XDG_RUNTIME_DIR="$WORK/run"
+mkdir -m 700 -p "$XDG_RUNTIME_DIR"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$XDG_RUNTIME_DIR/bus"
+export XDG_STATE_HOME="$WORK/state"
+export WAYLAND_DISPLAY=wayland-bench
+# A bus that starts no services, so the desktop's own portal cannot take the name.
+cat >"$WORK/bus.conf" <<CONF
+<busconfig><type>session</type><listen>$DBUS_SESSION_BUS_ADDRESS</listen><auth>EXTERNAL</auth>
+<policy context="default"><allow send_destination="*"/><allow eavesdrop="true"/><allow own="*"/></policy></busconfig>
+CONF
+dbus-daemon --nofork --nopidfile --config-file="$WORK/bus.conf" >"$WORK/dbus.log" 2>&1 &
+pids+=($!)
+pipewire >"$WORK/pipewire.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/pipewire-0" ] && break; sleep 0.05; done
+wireplumber >"$WORK/wireplumber.log" 2>&1 &
+pids+=($!)
+weston --backend=headless-backend.so --socket=$WAYLAND_DISPLAY --width=$W --height=$H --idle-time=0 \
+  >"$WORK/weston.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && break; sleep 0.05; done
+
+colors=$(printf '%02x0000,' $(seq 0 8 255))
+"$BUILD/tests/pw_test_producer" --width $W --height $H --fps $FPS --hold 0.001 --cycle 1 \
+  --colors "${colors%,}" >"$WORK/producer.out" 2>"$WORK/producer.log" &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q '^node' "$WORK/producer.out" && break; sleep 0.05; done
+node=$(awk '/^node/ {print $2; exit}' "$WORK/producer.out")
+/usr/bin/python3 "$ROOT/tests/tools/stand_in_portal.py" --node "$node" --position 0,0 --size $W,$H \
+  --log "$WORK/portal.log" >"$WORK/portal.out" 2>&1 &
+pids+=($!)
+for _ in $(seq 1 100); do grep -q ready "$WORK/portal.out" && break; sleep 0.05; done
+
+sent_before=$(grep -c '^frame' "$WORK/producer.out" || true)
+{
+  echo "{\"cmd\":\"start\",\"out\":\"$WORK/out.mp4\",\"fps\":$FPS}"
+  sleep "$SECONDS_RUN"
+  echo '{"cmd":"stop"}'
+} | /usr/bin/time -f "%U %S %M" -o "$WORK/time" "$BUILD/vireo" >"$WORK/events" 2>"$WORK/vireo.log"
+sent=$(( $(grep -c '^frame' "$WORK/producer.out") - sent_before ))
+
+stopped=$(grep '"stopped"' "$WORK/events")
+frames=$(echo "$stopped" | sed -n 's/.*"frames":\([0-9]*\).*/\1/p')
+dropped=$(echo "$stopped" | sed -n 's/.*"dropped":\([0-9]*\).*/\1/p')
+read -r user sys rss <"$WORK/time"
+packets=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$WORK/out.mp4")
+echo "wayland capture ${W}x${H} @${FPS} fps for ${SECONDS_RUN} s"
+echo "  frames the producer sent (whole run): $sent"
+echo "  frames written: $frames (packets in the file: $packets), dropped: $dropped"
+awk -v u="$user" -v s="$sys" -v f="$frames" -v r="$rss" 'BEGIN {
+  printf "  vireo CPU: %.2f s (user %.2f, system %.2f), %.2f ms per written frame, peak RSS %.0f MB\n",
+         u + s, u, s, (f > 0 ? 1000 * (u + s) / f : 0), r / 1024 }'

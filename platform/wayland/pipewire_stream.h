@@ -1,0 +1,55 @@
+// One screen-cast video stream from PipeWire, received into shared memory on
+// PipeWire's thread loop: BGRx/BGRA frames of the size the producer
+// negotiates (again when it renegotiates), with their presentation time, and
+// the cursor metadata of every buffer, frame or not.
+//
+// Threads: start and stop from one thread (the capture stream's control
+// thread); the handlers run on PipeWire's loop thread. A frame's pixels are
+// valid only during onFrame: the buffer goes back to the producer at once.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/wayland/cursor_metadata.h"
+
+namespace vireo {
+
+struct StreamFrameView {
+  const uint8_t* pixels = nullptr;  // BGRA byte order (alpha undefined for BGRx)
+  int width = 0;                    // pixels, after the producer's crop
+  int height = 0;
+  size_t stride = 0;  // bytes per row
+  double presentationTime = 0;  // host seconds
+};
+
+class PipeWireStream {
+ public:
+  struct Handlers {
+    std::function<void(const StreamFrameView&)> onFrame;
+    std::function<void(const CursorMetadata&)> onCursor;
+    // The stream ended by itself (producer gone, PipeWire gone); once.
+    std::function<void(const std::string&)> onEnd;
+  };
+
+  PipeWireStream();
+  ~PipeWireStream();
+  PipeWireStream(const PipeWireStream&) = delete;
+  PipeWireStream& operator=(const PipeWireStream&) = delete;
+
+  // Connects through `fd` (taken over, -1 = the default PipeWire socket) to
+  // node `nodeId`, offering at most `maxFps` frames a second, and waits (at
+  // most a few seconds) until the formats are agreed. The error text on failure.
+  std::optional<std::string> start(int fd, uint32_t nodeId, int maxFps, Handlers handlers);
+  // Disconnects; no handler runs after it returns. Safe twice.
+  void stop();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace vireo

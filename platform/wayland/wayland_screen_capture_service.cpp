@@ -1,0 +1,431 @@
+#include "platform/wayland/wayland_screen_capture_service.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstring>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/wayland/frame_crop.h"
+#include "platform/wayland/monitor_match.h"
+#include "platform/wayland/pipewire_stream.h"
+#include "platform/wayland/portal_screencast.h"
+
+namespace vireo {
+namespace {
+
+struct OutputEntry {
+  std::weak_ptr<StreamOutput> output;
+  StreamOutputType type;
+  SerialQueue* queue;
+};
+
+class WaylandCaptureStream : public CaptureStream, public std::enable_shared_from_this<WaylandCaptureStream> {
+ public:
+  WaylandCaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                       std::weak_ptr<StreamDelegate> delegate, std::vector<CaptureDisplay> displays,
+                       std::shared_ptr<StreamCursorFeed> feed, std::filesystem::path tokenPath,
+                       WaylandScreenCaptureService::AudioSourceFactory audioSources)
+      : filter_(filter),
+        config_(configuration),
+        delegate_(std::move(delegate)),
+        displays_(std::move(displays)),
+        feed_(std::move(feed)),
+        tokens_(std::move(tokenPath)),
+        audioSources_(std::move(audioSources)),
+        wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+
+  ~WaylandCaptureStream() override {
+    stopRequested_ = true;
+    wake();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+
+  std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                                              SerialQueue& queue) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (started_) return CaptureError{"outputs must be added before the capture starts", kWaylandBadConfiguration};
+    outputs_.push_back(OutputEntry{std::move(output), type, &queue});
+    return std::nullopt;
+  }
+
+  void startCapture(CaptureCompletion completion) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (started_) {
+        std::thread([completion = std::move(completion)] {
+          completion(CaptureError{"the capture was started before", kWaylandBadConfiguration});
+        }).detach();
+        return;
+      }
+      started_ = true;
+    }
+    std::lock_guard<std::mutex> guard(threadMutex_);
+    thread_ = std::thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
+      self->run(std::move(completion));
+    });
+  }
+
+  // Also during the start: the portal session closes (its dialog goes away)
+  // and the start completes with an error.
+  void stopCapture(CaptureCompletion completion) override {
+    stopRequested_ = true;
+    wake();
+    std::thread([self = shared_from_this(), completion = std::move(completion)] {
+      {
+        std::lock_guard<std::mutex> guard(self->threadMutex_);
+        if (self->thread_.joinable()) self->thread_.join();
+      }
+      self->delivering_ = false;
+      std::vector<SerialQueue*> queues;
+      {
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        for (const auto& o : self->outputs_) {
+          if (std::find(queues.begin(), queues.end(), o.queue) == queues.end()) queues.push_back(o.queue);
+        }
+      }
+      for (SerialQueue* queue : queues) queue->sync([] {});
+      if (completion) completion(std::nullopt);
+    }).detach();
+  }
+
+  void cancelStart() override {
+    stopRequested_ = true;
+    wake();
+  }
+
+  void updateContentFilter(const ContentFilter& filter, CaptureCompletion completion) override {
+    // Nothing on Wayland leaves windows out; the display cannot change.
+    std::optional<CaptureError> error;
+    if (filter.display.displayId != filter_.display.displayId) {
+      error = CaptureError{"the filter is for another display", kWaylandBadConfiguration};
+    } else if (!filter.excludedWindows.empty()) {
+      error = CaptureError{"windows cannot be left out of a Wayland screen capture", kWaylandBadConfiguration};
+    }
+    std::thread([completion = std::move(completion), error] { completion(error); }).detach();
+  }
+
+ private:
+  void wake() {
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
+      // Already signalled to the limit: the thread wakes anyway.
+    }
+  }
+
+  void reportStop(const CaptureError& error) {
+    if (stopReported_.exchange(true)) return;
+    if (stopRequested_) return;  // a stop the caller asked for is no failure
+    if (auto delegate = delegate_.lock()) delegate->didStopWithError(error);
+  }
+
+  template <typename F>
+  void deliver(StreamOutputType type, F call) {
+    std::vector<OutputEntry> targets;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const auto& o : outputs_) {
+        if (o.type == type) targets.push_back(o);
+      }
+    }
+    for (auto& t : targets) {
+      t.queue->async([self = weak_from_this(), output = t.output, call] {
+        auto stream = self.lock();
+        if (!stream || !stream->delivering_) return;
+        if (auto o = output.lock()) call(*o);
+      });
+    }
+  }
+
+  void run(CaptureCompletion completion);
+  std::optional<CaptureError> startPortal();
+  std::optional<CaptureError> startAudio();
+  void stopAudio();
+  void onFrame(const StreamFrameView& frame);
+  void tearDown();
+
+  ContentFilter filter_;
+  StreamConfiguration config_;
+  std::weak_ptr<StreamDelegate> delegate_;
+  std::vector<CaptureDisplay> displays_;
+  std::shared_ptr<StreamCursorFeed> feed_;
+  RestoreTokenStore tokens_;
+  WaylandScreenCaptureService::AudioSourceFactory audioSources_;
+  int wakeFd_;
+
+  std::mutex mutex_;
+  bool started_ = false;
+  std::vector<OutputEntry> outputs_;
+  std::mutex threadMutex_;
+  std::thread thread_;
+  std::mutex audioMutex_;
+  std::vector<std::unique_ptr<PulseAudioSource>> audio_;
+
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> stopReported_{false};
+  std::atomic<bool> delivering_{true};
+  std::atomic<bool> ended_{false};  // PipeWire or audio ended the stream
+  std::mutex endMutex_;
+  CaptureError endError_;
+
+  // The control thread's.
+  std::unique_ptr<PortalScreenCast> portal_;
+  std::unique_ptr<PipeWireStream> pipewire_;
+  uint32_t nodeId_ = 0;
+
+  // PipeWire's thread's.
+  std::shared_ptr<PixelBufferPool> pool_;
+  std::shared_ptr<PixelBuffer> lastDelivered_;
+  int streamWidth_ = 0;
+};
+
+void WaylandCaptureStream::run(CaptureCompletion completion) {
+  std::optional<CaptureError> error = startPortal();
+  if (!error) error = startAudio();
+  if (error) {
+    tearDown();
+    completion(error);
+    return;
+  }
+  completion(std::nullopt);
+  // Until a stop or the end: the bus for the portal's end, the wake
+  // descriptor for a stop or PipeWire's end.
+  while (!stopRequested_) {
+    if (portal_->poll()) {
+      reportStop({portal_->endReason(), kWaylandSessionEnded});
+      break;
+    }
+    if (ended_) {
+      std::lock_guard<std::mutex> guard(endMutex_);
+      reportStop(endError_);
+      break;
+    }
+    pollfd fds[2] = {{portal_->busFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+    if (::poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) {
+      uint64_t count = 0;
+      [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof count);
+    }
+  }
+  tearDown();
+}
+
+std::optional<CaptureError> WaylandCaptureStream::startPortal() {
+  const uint32_t displayId = filter_.display.displayId;
+  if (stopRequested_) return CaptureError{"stopped before the desktop was asked for the screen", kWaylandBadConfiguration};
+  portal_ = std::make_unique<PortalScreenCast>(wakeFd_);
+  if (auto error = portal_->connect()) return CaptureError{*error, kWaylandNoPortal};
+
+  PortalRequest request;
+  // Metadata keeps the cursor out of the picture and tells where it is;
+  // where it is not offered the cursor is hidden, never drawn in.
+  request.cursorMetadata = (portal_->availableCursorModes() & PortalScreenCast::kCursorMetadata) != 0;
+  request.restoreToken = tokens_.token(displayId);
+  PortalResult result = portal_->start(request, stopRequested_);
+  switch (result.outcome) {
+    case PortalOutcome::started:
+      break;
+    case PortalOutcome::cancelled:
+      if (result.tokenRejected) tokens_.forget(displayId);
+      return CaptureError{result.message, kWaylandDeclined, /*permissionDenied=*/true};
+    case PortalOutcome::stopped:
+      return CaptureError{result.message, kWaylandBadConfiguration};
+    case PortalOutcome::failed:
+      return CaptureError{result.message, kWaylandPortalFailed};
+    case PortalOutcome::unavailable:
+      return CaptureError{result.message, kWaylandNoPortal};
+  }
+  const PortalStream& stream = result.streams.front();
+  if (auto mismatch = describeMonitorMismatch(filter_.display, displays_, stream.position, stream.size)) {
+    // The token led to the wrong monitor; none is kept.
+    tokens_.removeFile();
+    return CaptureError{*mismatch, kWaylandWrongMonitor};
+  }
+  if (result.restoreToken) tokens_.store(displayId, *result.restoreToken);
+
+  std::string failure;
+  const int fd = portal_->openPipeWireRemote(failure);
+  if (fd < 0) return CaptureError{failure, kWaylandNoPortal};
+  nodeId_ = stream.nodeId;
+  double scale = 1.0;
+  if (stream.size && stream.size->first > 0 && filter_.display.frame.width > 0) {
+    scale = stream.size->first / filter_.display.frame.width;
+  }
+  feed_->beginStream(Point{filter_.display.frame.x, filter_.display.frame.y}, scale);
+
+  pipewire_ = std::make_unique<PipeWireStream>();
+  std::weak_ptr<WaylandCaptureStream> weak = weak_from_this();
+  PipeWireStream::Handlers handlers;
+  // The stream object outlives the PipeWire loop (stopped in tearDown), so
+  // the handlers may use it directly.
+  handlers.onFrame = [this](const StreamFrameView& frame) { onFrame(frame); };
+  handlers.onCursor = [this](const CursorMetadata& cursor) { feed_->update(cursor); };
+  handlers.onEnd = [this](const std::string& why) {
+    {
+      std::lock_guard<std::mutex> guard(endMutex_);
+      endError_ = CaptureError{why, kWaylandSessionEnded};
+    }
+    ended_ = true;
+    wake();
+  };
+  if (auto error = pipewire_->start(fd, stream.nodeId, config_.minimumFrameIntervalFps, std::move(handlers))) {
+    return CaptureError{*error, kWaylandSessionEnded};
+  }
+  return std::nullopt;
+}
+
+std::optional<CaptureError> WaylandCaptureStream::startAudio() {
+  struct Wanted {
+    bool on;
+    StreamOutputType type;
+    PulseAudioSource::Options options;
+  };
+  PulseAudioSource::Options system;
+  system.monitorOfDefaultSink = true;
+  system.sampleRate = config_.sampleRate;
+  system.channels = config_.channelCount;
+  system.streamName = "vireo system audio";
+  PulseAudioSource::Options mic;
+  mic.sourceName = config_.microphoneDeviceId;
+  mic.sampleRate = config_.sampleRate;
+  mic.channels = config_.channelCount;
+  mic.streamName = "vireo microphone";
+  const Wanted wanted[] = {{config_.capturesAudio, StreamOutputType::audio, system},
+                           {config_.capturesMicrophone, StreamOutputType::microphone, mic}};
+  for (const Wanted& w : wanted) {
+    if (!w.on) continue;
+    auto source = audioSources_ ? audioSources_(w.options) : PulseAudioSource::create(w.options);
+    if (!source) return CaptureError{"can't create an audio source", kWaylandAudioFailed};
+    const StreamOutputType type = w.type;
+    std::weak_ptr<WaylandCaptureStream> weak = weak_from_this();
+    auto error = source->start(
+        [weak, type](const AudioSampleBuffer& buffer) {
+          if (auto self = weak.lock()) {
+            self->deliver(type, [buffer, type](StreamOutput& o) { o.didOutputAudio(buffer, type); });
+          }
+        },
+        [weak](const std::string& text) {
+          if (auto self = weak.lock()) {
+            {
+              std::lock_guard<std::mutex> guard(self->endMutex_);
+              if (self->ended_) return;
+              self->endError_ = CaptureError{"audio capture failed: " + text, kWaylandAudioFailed};
+            }
+            self->ended_ = true;
+            self->wake();
+          }
+        });
+    if (error) return CaptureError{*error, kWaylandAudioFailed};
+    std::lock_guard<std::mutex> guard(audioMutex_);
+    audio_.push_back(std::move(source));
+  }
+  return std::nullopt;
+}
+
+void WaylandCaptureStream::stopAudio() {
+  std::vector<std::unique_ptr<PulseAudioSource>> sources;
+  {
+    std::lock_guard<std::mutex> guard(audioMutex_);
+    sources.swap(audio_);
+  }
+  for (auto& s : sources) s->stop();
+}
+
+void WaylandCaptureStream::tearDown() {
+  stopAudio();
+  if (pipewire_) pipewire_->stop();
+  pipewire_.reset();
+  if (portal_) portal_->close();  // unclosed sessions pile up in some portals
+  portal_.reset();
+  feed_->endStream();
+}
+
+void WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
+  const Rect& display = filter_.display.frame;
+  // Stream pixels per point: the stream may be larger than the display's
+  // points (a scaled monitor) and may be renegotiated at any time.
+  const double scale = display.width > 0 ? frame.width / display.width : 1.0;
+  if (frame.width != streamWidth_) {
+    streamWidth_ = frame.width;
+    feed_->beginStream(Point{display.x, display.y}, scale);
+  }
+  const Rect source = config_.sourceRect ? *config_.sourceRect : Rect{0, 0, display.width, display.height};
+  const CropPlan plan = planCrop(frame.width, frame.height, scale, source, config_.width, config_.height);
+  if (plan.empty()) return;
+  if (!pool_ || pool_->width() != plan.outWidth || pool_->height() != plan.outHeight) {
+    pool_ = PixelBufferPool::create(plan.outWidth, plan.outHeight);
+    lastDelivered_.reset();
+  }
+  // Frames come only on change, but a change may lie outside the area.
+  if (lastDelivered_ && sameCrop(frame.pixels, frame.stride, plan, lastDelivered_->baseAddress(),
+                                 lastDelivered_->bytesPerRow())) {
+    return;
+  }
+  auto buffer = pool_->createPixelBuffer();
+  if (!buffer) return;
+  copyCrop(frame.pixels, frame.stride, plan, buffer->baseAddress(), buffer->bytesPerRow());
+  lastDelivered_ = buffer;
+  VideoSample sample{buffer, frame.presentationTime, FrameStatus::complete};
+  deliver(StreamOutputType::screen, [sample](StreamOutput& o) { o.didOutputVideo(sample); });
+}
+
+}  // namespace
+
+WaylandScreenCaptureService::WaylandScreenCaptureService(std::shared_ptr<DisplayService> displays,
+                                                         std::shared_ptr<StreamCursorFeed> feed,
+                                                         std::filesystem::path tokenPath,
+                                                         AudioSourceFactory audioSources)
+    : displays_(std::move(displays)),
+      feed_(std::move(feed)),
+      tokenPath_(std::move(tokenPath)),
+      audioSources_(std::move(audioSources)) {}
+
+void WaylandScreenCaptureService::getShareableContent(
+    std::function<void(std::optional<ShareableContent>, std::optional<CaptureError>)> completion) {
+  // The display service answers on this (the main) thread; windows cannot be listed on Wayland.
+  std::optional<ShareableContent> content;
+  std::optional<CaptureError> error;
+  if (auto ids = displays_->activeDisplayList()) {
+    content.emplace();
+    for (uint32_t id : *ids) content->displays.push_back(CaptureDisplay{id, displays_->displayBounds(id)});
+    std::lock_guard<std::mutex> guard(mutex_);
+    lastDisplays_ = content->displays;
+  } else {
+    error = CaptureError{"can't list the Wayland outputs", kWaylandNoPortal};
+  }
+  std::thread([completion = std::move(completion), content = std::move(content), error] {
+    completion(content, error);
+  }).detach();
+}
+
+std::shared_ptr<CaptureStream> WaylandScreenCaptureService::createStream(const ContentFilter& filter,
+                                                                        const StreamConfiguration& configuration,
+                                                                        std::weak_ptr<StreamDelegate> delegate) {
+  std::vector<CaptureDisplay> displays;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    displays = lastDisplays_;
+  }
+  if (displays.empty()) displays.push_back(filter.display);
+  return std::make_shared<WaylandCaptureStream>(filter, configuration, std::move(delegate), std::move(displays), feed_,
+                                                tokenPath_, audioSources_);
+}
+
+std::optional<std::string> WaylandScreenCaptureService::windowExclusionUnavailable() const {
+  // The ScreenCast portal shares whole monitors or single windows; nothing
+  // leaves a window out of a monitor's stream.
+  return "leaving windows out of the picture is not possible on Wayland";
+}
+
+}  // namespace vireo

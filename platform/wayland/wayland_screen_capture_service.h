@@ -1,0 +1,59 @@
+// Screen capture on Wayland: the desktop's ScreenCast portal picks (or, with
+// a saved restore token, restores) the monitor, and its PipeWire stream
+// delivers the frames. A stream crops the requested area out of the monitor
+// picture, delivers a frame only when the area changed, feeds the stream's
+// cursor metadata to the pointer and cursor services, and records audio
+// through PulseAudio as on X11. Windows cannot be listed or left out.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/display_service.h"
+#include "platform/pulse/pulse_audio_source.h"
+#include "platform/screen_capture_service.h"
+#include "platform/wayland/restore_token_store.h"
+#include "platform/wayland/stream_cursor_feed.h"
+
+namespace vireo {
+
+// Codes of the errors the Wayland streams report.
+enum WaylandCaptureErrorCode : int {
+  kWaylandNoPortal = 1,         // no session bus, no ScreenCast portal, or too old a one
+  kWaylandSessionEnded = 2,     // the portal, PipeWire or the producer ended the stream
+  kWaylandWrongMonitor = 3,     // the desktop shared another monitor than the one asked for
+  kWaylandBadConfiguration = 4,
+  kWaylandAudioFailed = 5,
+  kWaylandDeclined = 6,         // the user cancelled the desktop's dialog
+  kWaylandPortalFailed = 7,     // the portal answered with a failure
+};
+
+class WaylandScreenCaptureService : public ScreenCaptureService {
+ public:
+  using AudioSourceFactory = std::function<std::unique_ptr<PulseAudioSource>(PulseAudioSource::Options)>;
+
+  // `displays` lists the monitors (main thread); `feed` receives the
+  // streams' cursor; tokens are kept at `tokenPath`.
+  WaylandScreenCaptureService(std::shared_ptr<DisplayService> displays, std::shared_ptr<StreamCursorFeed> feed,
+                              std::filesystem::path tokenPath = RestoreTokenStore::defaultPath(),
+                              AudioSourceFactory audioSources = {});
+
+  void getShareableContent(
+      std::function<void(std::optional<ShareableContent>, std::optional<CaptureError>)> completion) override;
+  std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                                              std::weak_ptr<StreamDelegate> delegate) override;
+  std::optional<std::string> windowExclusionUnavailable() const override;
+
+ private:
+  std::shared_ptr<DisplayService> displays_;
+  std::shared_ptr<StreamCursorFeed> feed_;
+  std::filesystem::path tokenPath_;
+  AudioSourceFactory audioSources_;
+  std::mutex mutex_;
+  std::vector<CaptureDisplay> lastDisplays_;  // from the last content listing
+};
+
+}  // namespace vireo

@@ -1,0 +1,605 @@
+#include "platform/x11/x11_capture_stream.h"
+
+#include <X11/Xlib.h>
+#include <X11/extensions/XShm.h>
+#include <X11/extensions/Xcomposite.h>
+#include <X11/extensions/Xdamage.h>
+#include <X11/extensions/Xfixes.h>
+#include <X11/extensions/Xrandr.h>
+#include <X11/extensions/Xrender.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "platform/clock.h"
+#include "platform/x11/x11_capture_logic.h"
+#include "platform/x11/x11_connection.h"
+#include "platform/x11/x11_display_service.h"
+#include "platform/x11/x11_shm_pool.h"
+#include "platform/x11/x11_window_exclusion.h"
+
+namespace vireo {
+namespace {
+
+using x11::PixelRect;
+using x11::SegmentPool;
+using x11::XPtr;
+
+CaptureError noServerError() { return {"can't connect to the X server", kCaptureNoServer}; }
+
+struct OutputEntry {
+  std::weak_ptr<StreamOutput> output;
+  StreamOutputType type;
+  SerialQueue* queue;
+};
+
+class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+ public:
+  X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
+                   std::weak_ptr<StreamDelegate> delegate, X11ScreenCaptureService::AudioSourceFactory audioSources)
+      : filter_(filter),
+        config_(configuration),
+        delegate_(std::move(delegate)),
+        audioSources_(std::move(audioSources)),
+        wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+    for (const auto& w : filter.excludedWindows) excluded_.insert(w.windowId);
+  }
+
+  ~X11CaptureStream() override {
+    stopRequested_ = true;
+    wake();
+    if (thread_.joinable()) {
+      if (thread_.get_id() == std::this_thread::get_id()) {
+        thread_.detach();
+      } else {
+        thread_.join();
+      }
+    }
+    stopAudio();
+    if (wakeFd_ >= 0) close(wakeFd_);
+  }
+
+  std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
+                                              SerialQueue& queue) override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    if (started_) return CaptureError{"outputs must be added before the capture starts", kCaptureBadConfiguration};
+    outputs_.push_back(OutputEntry{std::move(output), type, &queue});
+    return std::nullopt;
+  }
+
+  void startCapture(CaptureCompletion completion) override {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (started_) {
+        std::thread([completion = std::move(completion)] {
+          completion(CaptureError{"the capture was started before", kCaptureBadConfiguration});
+        }).detach();
+        return;
+      }
+      started_ = true;
+      running_ = true;
+    }
+    // The thread keeps the stream alive until it ends.
+    std::lock_guard<std::mutex> guard(threadMutex_);
+    thread_ = std::thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
+      self->run(std::move(completion));
+    });
+  }
+
+  void stopCapture(CaptureCompletion completion) override {
+    std::thread([self = shared_from_this(), completion = std::move(completion)] {
+      self->stopRequested_ = true;
+      self->wake();
+      {
+        std::lock_guard<std::mutex> guard(self->threadMutex_);
+        if (self->thread_.joinable()) self->thread_.join();
+      }
+      self->stopAudio();
+      self->delivering_ = false;
+      // Work already queued for the outputs checks `delivering_`; a marker
+      // behind it on every queue tells when none of it can still call them.
+      std::vector<SerialQueue*> queues;
+      {
+        std::lock_guard<std::mutex> guard(self->mutex_);
+        for (const auto& o : self->outputs_) {
+          if (std::find(queues.begin(), queues.end(), o.queue) == queues.end()) queues.push_back(o.queue);
+        }
+      }
+      for (SerialQueue* queue : queues) queue->sync([] {});
+      completion(std::nullopt);
+    }).detach();
+  }
+
+  void updateContentFilter(const ContentFilter& filter, CaptureCompletion completion) override {
+    std::unique_lock<std::mutex> guard(mutex_);
+    if (filter.display.displayId != filter_.display.displayId) {
+      guard.unlock();
+      std::thread([completion = std::move(completion)] {
+        completion(CaptureError{"the filter is for another display", kCaptureBadConfiguration});
+      }).detach();
+      return;
+    }
+    std::set<uint32_t> ids;
+    for (const auto& w : filter.excludedWindows) ids.insert(w.windowId);
+    if (!running_) {
+      excluded_ = std::move(ids);
+      guard.unlock();
+      std::thread([completion = std::move(completion)] { completion(std::nullopt); }).detach();
+      return;
+    }
+    // The capture thread takes the new set before its next grab and then
+    // confirms.
+    pendingExcluded_ = std::move(ids);
+    filterCompletions_.push_back(std::move(completion));
+    guard.unlock();
+    wake();
+  }
+
+ private:
+  void wake() {
+    const uint64_t one = 1;
+    if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
+      // Already signalled to the limit: the thread wakes anyway.
+    }
+  }
+
+  // Once per stream, from whichever failure comes first.
+  void reportStop(const CaptureError& error) {
+    if (stopReported_.exchange(true)) return;
+    if (stopRequested_) return;  // a stop the caller asked for is no failure
+    if (auto delegate = delegate_.lock()) delegate->didStopWithError(error);
+  }
+
+  void stopAudio() {
+    std::vector<std::unique_ptr<PulseAudioSource>> sources;
+    {
+      std::lock_guard<std::mutex> guard(audioMutex_);
+      sources.swap(audio_);
+    }
+    for (auto& s : sources) s->stop();
+  }
+
+  template <typename F>
+  void deliver(StreamOutputType type, F call) {
+    std::vector<OutputEntry> targets;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const auto& o : outputs_) {
+        if (o.type == type) targets.push_back(o);
+      }
+    }
+    for (auto& t : targets) {
+      t.queue->async([self = weak_from_this(), output = t.output, call] {
+        auto stream = self.lock();
+        if (!stream || !stream->delivering_) return;
+        if (auto o = output.lock()) call(*o);
+      });
+    }
+  }
+
+  // Confirms a filter update once the frames grabbed before it have reached
+  // the screen outputs, so every frame delivered after the confirmation
+  // shows the new filter.
+  void confirmFilter(std::vector<CaptureCompletion> completions) {
+    auto shared = std::make_shared<std::vector<CaptureCompletion>>(std::move(completions));
+    auto confirm = [shared] {
+      for (auto& c : *shared) c(std::nullopt);
+    };
+    std::vector<SerialQueue*> queues;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      for (const auto& o : outputs_) {
+        if (o.type == StreamOutputType::screen) queues.push_back(o.queue);
+      }
+    }
+    if (queues.empty()) {
+      confirm();
+      return;
+    }
+    auto remaining = std::make_shared<std::atomic<size_t>>(queues.size());
+    for (SerialQueue* queue : queues) {
+      queue->async([remaining, confirm] {
+        if (remaining->fetch_sub(1) == 1) confirm();
+      });
+    }
+  }
+
+  bool hasOutput(StreamOutputType type) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    return std::any_of(outputs_.begin(), outputs_.end(), [&](const OutputEntry& o) { return o.type == type; });
+  }
+
+  using GrabPacerAction = x11::GrabPacer::Action;
+
+  void run(CaptureCompletion completion);
+  std::optional<CaptureError> setUp();
+  std::optional<CaptureError> startAudio();
+  void loop();
+  void tearDown();
+
+  void drainEvents();
+  void fetchRootDamage();
+  bool monitorPresent();
+  void waitUntil(double hostTime);
+  void grab(GrabPacerAction action);
+  bool drawCursor(PixelBuffer& frame);
+  bool cursorMoved();
+
+  // Fixed at creation.
+  ContentFilter filter_;
+  StreamConfiguration config_;
+  std::weak_ptr<StreamDelegate> delegate_;
+  X11ScreenCaptureService::AudioSourceFactory audioSources_;
+  int wakeFd_;
+
+  // Guarded by mutex_.
+  std::mutex mutex_;
+  std::vector<OutputEntry> outputs_;
+  bool started_ = false;
+  bool running_ = false;
+  std::set<uint32_t> excluded_;
+  std::optional<std::set<uint32_t>> pendingExcluded_;
+  std::vector<CaptureCompletion> filterCompletions_;
+
+  std::mutex threadMutex_;
+  std::thread thread_;
+  std::mutex audioMutex_;
+  std::vector<std::unique_ptr<PulseAudioSource>> audio_;
+
+  std::atomic<bool> stopRequested_{false};
+  std::atomic<bool> stopReported_{false};
+  std::atomic<bool> delivering_{true};
+  std::atomic<bool> broken_{false};
+  std::atomic<bool> audioFailed_{false};
+  std::string audioFailure_;  // written before audioFailed_ is set
+
+  // The capture thread's own state.
+  x11::DisplayPtr dpy_;
+  Window root_ = 0;
+  PixelRect area_;  // root coordinates
+  int width_ = 0;
+  int height_ = 0;
+  std::shared_ptr<SegmentPool> pool_;
+  std::shared_ptr<PixelBuffer> lastDelivered_;
+  int damageEventBase_ = 0;
+  int randrEventBase_ = 0;
+  Damage rootDamage_ = 0;
+  XserverRegion damageParts_ = 0;
+  bool rootDamagePending_ = false;
+  bool damaged_ = true;
+  bool checkMonitor_ = false;
+  std::unique_ptr<x11::WindowExclusion> exclusion_;  // goes before the connection
+  unsigned long cursorSerial_ = 0;
+  int cursorX_ = -1;
+  int cursorY_ = -1;
+  XPtr<XFixesCursorImage> cursor_;
+};
+
+void X11CaptureStream::run(CaptureCompletion completion) {
+  std::optional<CaptureError> error = setUp();
+  if (!error) error = startAudio();
+  if (error) {
+    tearDown();
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      running_ = false;
+    }
+    completion(error);
+    return;
+  }
+  completion(std::nullopt);
+  loop();
+  tearDown();
+  std::vector<CaptureCompletion> pending;
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    running_ = false;
+    // A filter that arrived as the stream ended is kept for nothing, but
+    // its caller still hears back.
+    if (pendingExcluded_) excluded_ = *pendingExcluded_;
+    pendingExcluded_.reset();
+    pending.swap(filterCompletions_);
+  }
+  for (auto& c : pending) c(std::nullopt);
+}
+
+std::optional<CaptureError> X11CaptureStream::setUp() {
+  dpy_ = x11::openDisplay([this] { broken_ = true; });
+  if (!dpy_) return noServerError();
+  Display* dpy = dpy_.get();
+  root_ = DefaultRootWindow(dpy);
+  int base = 0, errorBase = 0, major = 0, minor = 0;
+  if (!XShmQueryExtension(dpy) || !XDamageQueryExtension(dpy, &damageEventBase_, &errorBase) ||
+      !XFixesQueryExtension(dpy, &base, &errorBase) || !XCompositeQueryExtension(dpy, &base, &errorBase) ||
+      !XRenderQueryExtension(dpy, &base, &errorBase) || !XRRQueryExtension(dpy, &randrEventBase_, &errorBase)) {
+    return CaptureError{"the X server lacks MIT-SHM, DAMAGE, XFIXES, Composite, RENDER or RANDR", kCaptureNoServer};
+  }
+  major = 0, minor = 4;
+  XCompositeQueryVersion(dpy, &major, &minor);
+  major = 5, minor = 0;
+  XFixesQueryVersion(dpy, &major, &minor);
+  major = 1, minor = 1;
+  XDamageQueryVersion(dpy, &major, &minor);
+
+  auto monitors = x11::readMonitors(dpy);
+  const x11::Monitor* monitor = nullptr;
+  if (monitors) {
+    for (const auto& m : *monitors) {
+      if (m.id == filter_.display.displayId) monitor = &m;
+    }
+  }
+  if (!monitor) {
+    return CaptureError{"display " + std::to_string(filter_.display.displayId) + " is not available",
+                        kCaptureDisplayGone};
+  }
+  // Scale is 1 on X11: display-local points are pixels.
+  PixelRect source{int(std::lround(monitor->root.x)), int(std::lround(monitor->root.y)),
+                   int(std::lround(monitor->root.width)), int(std::lround(monitor->root.height))};
+  if (config_.sourceRect) {
+    const Rect& r = *config_.sourceRect;
+    source = PixelRect{source.x + int(std::lround(r.x)), source.y + int(std::lround(r.y)), int(std::lround(r.width)),
+                       int(std::lround(r.height))};
+  }
+  width_ = config_.width > 0 ? config_.width : source.width;
+  height_ = config_.height > 0 ? config_.height : source.height;
+  area_ = PixelRect{source.x, source.y, width_, height_};
+  const PixelRect screen{0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
+  if (area_.empty() || x11::intersection(area_, screen) != area_) {
+    return CaptureError{"the capture area is not on the screen", kCaptureBadConfiguration};
+  }
+  // Each segment is a whole frame of resident memory. Five cover what the
+  // live writer queues (four) and the next grab; beyond that a frame would
+  // only wait to be dropped.
+  constexpr int kMaxSegments = 5;
+  pool_ = std::make_shared<SegmentPool>(size_t(std::clamp(config_.queueDepth + 1, 2, kMaxSegments)));
+  auto first = pool_->take(dpy, width_, height_);
+  if (!first) return CaptureError{"can't set up shared memory with the X server", kCaptureNoServer};
+  pool_->giveBack(std::move(first));
+
+  // Automatic redirection keeps every top-level window's contents in a
+  // pixmap without changing what the screen shows; excluded windows are
+  // repainted from the windows beneath them.
+  XCompositeRedirectSubwindows(dpy, root_, CompositeRedirectAutomatic);
+  rootDamage_ = XDamageCreate(dpy, root_, XDamageReportNonEmpty);
+  damageParts_ = XFixesCreateRegion(dpy, nullptr, 0);
+  XSelectInput(dpy, root_, SubstructureNotifyMask | PropertyChangeMask);
+  XRRSelectInput(dpy, root_, RRScreenChangeNotifyMask | RRCrtcChangeNotifyMask | RROutputChangeNotifyMask);
+  exclusion_ = std::make_unique<x11::WindowExclusion>(dpy, area_);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    exclusion_->setExcluded(excluded_);
+  }
+  XSync(dpy, False);
+  if (broken_) return CaptureError{"the X server connection was lost", kCaptureConnectionLost};
+  return std::nullopt;
+}
+
+std::optional<CaptureError> X11CaptureStream::startAudio() {
+  struct Wanted {
+    bool on;
+    StreamOutputType type;
+    PulseAudioSource::Options options;
+  };
+  PulseAudioSource::Options system;
+  system.monitorOfDefaultSink = true;
+  system.sampleRate = config_.sampleRate;
+  system.channels = config_.channelCount;
+  system.streamName = "vireo system audio";
+  PulseAudioSource::Options mic;
+  mic.sourceName = config_.microphoneDeviceId;
+  mic.sampleRate = config_.sampleRate;
+  mic.channels = config_.channelCount;
+  mic.streamName = "vireo microphone";
+  const Wanted wanted[] = {{config_.capturesAudio, StreamOutputType::audio, system},
+                           {config_.capturesMicrophone, StreamOutputType::microphone, mic}};
+  for (const Wanted& w : wanted) {
+    if (!w.on) continue;
+    auto source = audioSources_ ? audioSources_(w.options) : PulseAudioSource::create(w.options);
+    if (!source) return CaptureError{"can't create an audio source", kCaptureAudioFailed};
+    const StreamOutputType type = w.type;
+    std::weak_ptr<X11CaptureStream> weak = weak_from_this();
+    auto error = source->start(
+        [weak, type](const AudioSampleBuffer& buffer) {
+          if (auto self = weak.lock()) {
+            self->deliver(type, [buffer, type](StreamOutput& o) { o.didOutputAudio(buffer, type); });
+          }
+        },
+        [weak](const std::string& text) {
+          if (auto self = weak.lock()) {
+            if (!self->audioFailed_) {
+              self->audioFailure_ = text;
+              self->audioFailed_ = true;
+              self->wake();
+            }
+          }
+        });
+    if (error) return CaptureError{*error, kCaptureAudioFailed};
+    std::lock_guard<std::mutex> guard(audioMutex_);
+    audio_.push_back(std::move(source));
+  }
+  return std::nullopt;
+}
+
+void X11CaptureStream::tearDown() {
+  stopAudio();
+  // Server-side resources go with the connection; the segments held by
+  // frames downstream stay valid memory.
+  cursor_.reset();
+  exclusion_.reset();
+  dpy_.reset();
+}
+
+void X11CaptureStream::loop() {
+  x11::GrabPacer pacer(config_.minimumFrameIntervalFps);
+  while (!stopRequested_) {
+    std::vector<CaptureCompletion> confirmed;
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      if (pendingExcluded_) {
+        excluded_ = std::move(*pendingExcluded_);
+        pendingExcluded_.reset();
+        exclusion_->setExcluded(excluded_);
+        damaged_ = true;  // the next frame shows the new filter
+        confirmed.swap(filterCompletions_);
+      }
+    }
+    if (!confirmed.empty()) confirmFilter(std::move(confirmed));
+
+    drainEvents();
+    if (broken_) {
+      reportStop({"the connection to the X server was lost", kCaptureConnectionLost});
+      return;
+    }
+    if (audioFailed_) {
+      reportStop({"audio capture failed: " + audioFailure_, kCaptureAudioFailed});
+      return;
+    }
+    if (checkMonitor_) {
+      checkMonitor_ = false;
+      if (!monitorPresent()) {
+        reportStop({"display " + std::to_string(filter_.display.displayId) + " was disconnected",
+                    kCaptureDisplayGone});
+        return;
+      }
+    }
+    if (config_.showsCursor && cursorMoved()) damaged_ = true;
+
+    const double now = hostTimeNow();
+    const GrabPacerAction action = pacer.decide(now, damaged_);
+    if (action == GrabPacerAction::wait) {
+      double wakeAt = pacer.wakeAt(damaged_);
+      // Pointer motion damages nothing: a drawn cursor is followed by looking.
+      if (config_.showsCursor) wakeAt = std::min(wakeAt, now + 1.0 / std::max(1, config_.minimumFrameIntervalFps));
+      waitUntil(wakeAt);
+      continue;
+    }
+    if (action == GrabPacerAction::recheck) checkMonitor_ = true;
+    pacer.grabbed(now);
+    grab(action);
+  }
+}
+
+void X11CaptureStream::drainEvents() {
+  Display* dpy = dpy_.get();
+  while (!broken_ && XPending(dpy) > 0) {
+    XEvent event;
+    XNextEvent(dpy, &event);
+    if (event.type == damageEventBase_ + XDamageNotify) {
+      const auto& notify = reinterpret_cast<const XDamageNotifyEvent&>(event);
+      if (notify.damage == rootDamage_) {
+        rootDamagePending_ = true;
+      } else if (exclusion_->windowDamaged(notify.damage, notify.drawable)) {
+        // A window beneath an excluded one drew: what the frame shows there
+        // changed although the screen did not.
+        damaged_ = true;
+      }
+    } else if (event.type == randrEventBase_ + RRScreenChangeNotify || event.type == randrEventBase_ + RRNotify) {
+      XRRUpdateConfiguration(&event);
+      checkMonitor_ = true;
+    } else if (event.type == PropertyNotify) {
+      if (exclusion_->rootPropertyChanged(event.xproperty.atom)) damaged_ = true;
+    } else if (event.type == ConfigureNotify || event.type == MapNotify || event.type == UnmapNotify ||
+               event.type == DestroyNotify || event.type == ReparentNotify || event.type == CirculateNotify ||
+               event.type == CreateNotify) {
+      exclusion_->stackChanged();
+    }
+  }
+  if (rootDamagePending_ && !broken_) fetchRootDamage();
+}
+
+void X11CaptureStream::fetchRootDamage() {
+  // Emptying the damage before the grab re-arms the report: a change made
+  // during the grab is reported again instead of lost.
+  Display* dpy = dpy_.get();
+  rootDamagePending_ = false;
+  XDamageSubtract(dpy, rootDamage_, None, damageParts_);
+  int count = 0;
+  XPtr<XRectangle> rects(XFixesFetchRegion(dpy, damageParts_, &count));
+  for (int i = 0; i < count && !damaged_; ++i) {
+    const XRectangle& r = rects.get()[i];
+    damaged_ = !x11::intersection(area_, {r.x, r.y, r.width, r.height}).empty();
+  }
+}
+
+bool X11CaptureStream::monitorPresent() {
+  auto monitors = x11::readMonitors(dpy_.get());
+  if (!monitors) return !broken_;  // a broken connection is reported as such
+  return std::any_of(monitors->begin(), monitors->end(),
+                     [&](const x11::Monitor& m) { return m.id == filter_.display.displayId; });
+}
+
+void X11CaptureStream::waitUntil(double hostTime) {
+  Display* dpy = dpy_.get();
+  if (XEventsQueued(dpy, QueuedAlready) > 0) return;
+  const double seconds = std::max(0.0, hostTime - hostTimeNow());
+  timespec timeout{time_t(seconds), long((seconds - std::floor(seconds)) * 1e9)};
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
+  if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[1].revents & POLLIN)) {
+    uint64_t count = 0;
+    [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof count);
+  }
+}
+
+bool X11CaptureStream::cursorMoved() {
+  XPtr<XFixesCursorImage> image(XFixesGetCursorImage(dpy_.get()));
+  if (!image) return false;
+  const bool moved = image->cursor_serial != cursorSerial_ || image->x != cursorX_ || image->y != cursorY_;
+  cursorSerial_ = image->cursor_serial;
+  cursorX_ = image->x;
+  cursorY_ = image->y;
+  cursor_ = std::move(image);
+  return moved;
+}
+
+bool X11CaptureStream::drawCursor(PixelBuffer& frame) {
+  if (!cursor_) return false;
+  const XFixesCursorImage& c = *cursor_;
+  // The reply holds one unsigned long per pixel with ARGB in its low 32 bits.
+  std::vector<uint32_t> argb(size_t(c.width) * c.height);
+  for (size_t i = 0; i < argb.size(); ++i) argb[i] = uint32_t(c.pixels[i]);
+  x11::blendCursor(frame.baseAddress(), frame.bytesPerRow(), frame.width(), frame.height(), argb.data(), c.width,
+                   c.height, c.x - c.xhot - area_.x, c.y - c.yhot - area_.y);
+  return true;
+}
+
+void X11CaptureStream::grab(GrabPacerAction action) {
+  Display* dpy = dpy_.get();
+  auto segment = pool_->take(dpy, width_, height_);
+  if (!segment) return;  // every frame is still held downstream: skip this one, stay damaged
+  exclusion_->prepare();
+  damaged_ = false;
+  const double time = hostTimeNow();
+  if (!XShmGetImage(dpy, root_, segment->image, area_.x, area_.y, AllPlanes)) {
+    pool_->giveBack(std::move(segment));
+    return;
+  }
+  auto frame = pool_->wrap(std::move(segment), width_, height_);
+  exclusion_->repaint(*frame);
+  if (config_.showsCursor) drawCursor(*frame);
+  if (action == GrabPacerAction::recheck && lastDelivered_ &&
+      x11::samePixels(frame->baseAddress(), frame->bytesPerRow(), lastDelivered_->baseAddress(),
+                      lastDelivered_->bytesPerRow(), width_, height_)) {
+    return;
+  }
+  lastDelivered_ = frame;
+  VideoSample sample{frame, time, FrameStatus::complete};
+  deliver(StreamOutputType::screen, [sample](StreamOutput& o) { o.didOutputVideo(sample); });
+}
+
+}  // namespace
+
+std::shared_ptr<CaptureStream> createX11CaptureStream(const ContentFilter& filter,
+                                                      const StreamConfiguration& configuration,
+                                                      std::weak_ptr<StreamDelegate> delegate,
+                                                      X11ScreenCaptureService::AudioSourceFactory audioSources) {
+  return std::make_shared<X11CaptureStream>(filter, configuration, std::move(delegate), std::move(audioSources));
+}
+
+}  // namespace vireo

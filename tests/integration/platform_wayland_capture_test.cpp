@@ -1,0 +1,283 @@
+// The Wayland capture path end to end without a desktop: the real binary
+// records the test producer's PipeWire stream, handed out by the stand-in
+// ScreenCast portal on a private bus (tests/support/screencast_stand_in.h).
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <cmath>
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "tests/support/media_probe.h"
+#include "tests/support/process.h"
+#include "tests/support/screencast_stand_in.h"
+
+namespace vireo {
+namespace {
+
+using namespace std::chrono_literals;
+using test::ScreenCastStandIn;
+
+constexpr uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff, kGrey = 0x808080;
+
+std::vector<nlohmann::json> named(const std::vector<nlohmann::json>& events, const std::string& name) {
+  std::vector<nlohmann::json> found;
+  for (const auto& e : events) {
+    if (e.value("event", "") == name) found.push_back(e);
+  }
+  return found;
+}
+
+// Close enough after H.264 at a flat colour.
+bool near(uint32_t a, uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 24) return false;
+  }
+  return true;
+}
+
+nlohmann::json readJson(const std::filesystem::path& path) {
+  std::ifstream in(path);
+  if (!in) return nullptr;
+  return nlohmann::json::parse(in, nullptr, false);
+}
+
+class WaylandCaptureTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);  // a stop written to a vireo that already ended
+    stack_ = std::make_unique<ScreenCastStandIn>();
+    ASSERT_EQ(stack_->failure(), "");
+    width_ = stack_->mainDisplay()["frame"]["width"].get<int>();
+    height_ = stack_->mainDisplay()["frame"]["height"].get<int>();
+  }
+
+  // Starts a recording with `extra` start fields, waits `seconds` after the
+  // "started" event (or until vireo ends), stops it and collects the run.
+  test::ProcessResult record(const nlohmann::json& extra, std::chrono::milliseconds length,
+                             const std::function<void()>& whileRecording = {}) {
+    test::Process vireo({test::vireoBinary()}, stack_->env());
+    nlohmann::json start = {{"cmd", "start"},
+                            {"out", (stack_->dir() / "out.mp4").string()},
+                            {"cursorOut", (stack_->dir() / "out.cursor.json").string()},
+                            {"fps", 30}};
+    if (extra.is_object()) start.update(extra);
+    vireo.write(start.dump() + "\n");
+    // The first event is "started" or the start's error.
+    if (vireo.waitForOutput(1, "\"event\"", 30s) && vireo.outputSoFar().find("\"started\"") != std::string::npos) {
+      if (whileRecording) whileRecording();
+      std::this_thread::sleep_for(length);
+    }
+    vireo.write("{\"cmd\":\"stop\"}\n");
+    return vireo.wait(60s);
+  }
+
+  std::unique_ptr<ScreenCastStandIn> stack_;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
+  ASSERT_TRUE(stack_->startStream({})) << stack_->failure();
+  test::ProcessResult run = record(nlohmann::json::object(), 2600ms);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto stopped = named(run.events(), "stopped");
+  ASSERT_EQ(stopped.size(), 1u) << run.out;
+
+  // Each colour once, in order; the grey quadrant never shows the cursor-only
+  // buffers' orange. Only the three changes (and the repeat at the stop) are
+  // in the file: the 30-a-second cursor-only buffers are not frames.
+  const auto frames = test::decodeVideoFrames((stack_->dir() / "out.mp4").string());
+  ASSERT_FALSE(frames.empty());
+  std::vector<uint32_t> sequence;
+  for (const auto& f : frames) {
+    EXPECT_EQ(f.width, width_);
+    EXPECT_TRUE(near(f.pixel(width_ * 3 / 4, height_ / 4), kGrey)) << std::hex << f.pixel(width_ * 3 / 4, height_ / 4);
+    const uint32_t c = f.pixel(width_ / 4, height_ / 4);
+    uint32_t named = 0;
+    for (uint32_t known : {kRed, kGreen, kBlue}) named = near(c, known) ? known : named;
+    EXPECT_NE(named, 0u) << std::hex << c;
+    if (sequence.empty() || sequence.back() != named) sequence.push_back(named);
+  }
+  EXPECT_EQ(sequence, (std::vector<uint32_t>{kRed, kGreen, kBlue})) << stopped[0];
+  EXPECT_LE(frames.size(), 4u);
+
+  // Cursor samples are the producer's positions; the shape is its bitmap.
+  const nlohmann::json log = readJson(stack_->dir() / "out.cursor.json");
+  ASSERT_TRUE(log.is_object());
+  std::set<std::pair<int, int>> produced;
+  for (const auto& p : stack_->producerCursor()) produced.insert({int(p[1]), int(p[2])});
+  const auto& xs = log["x"];
+  const auto& ys = log["y"];
+  ASSERT_GT(xs.size(), 20u);
+  for (size_t i = 0; i < xs.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_TRUE(produced.count({int(std::lround(xs[i].get<double>())), int(std::lround(ys[i].get<double>()))}));
+  }
+  bool custom = false;
+  for (const auto& shape : log["shapes"]) {
+    if (!shape.value("custom", false)) continue;
+    custom = true;
+    EXPECT_EQ(shape["size"], (nlohmann::json{{"w", 16}, {"h", 16}}));
+    EXPECT_EQ(shape["hotspot"], (nlohmann::json{{"x", 3}, {"y", 4}}));
+  }
+  EXPECT_TRUE(custom) << log["shapes"];
+
+  // The portal's token is kept for the display and passed on the next start,
+  // which stores the next one.
+  std::string first;
+  for (const auto& e : stack_->portalLog()) {
+    if (e["call"] == "Started") first = e["restore_token"];
+    if (e["call"] == "SelectSources") EXPECT_EQ(e["options"]["cursor_mode"], 4);
+  }
+  const std::string display = std::to_string(stack_->mainDisplay()["id"].get<uint32_t>());
+  EXPECT_EQ(readJson(stack_->tokenFile()), (nlohmann::json{{display, first}}));
+
+  stack_->stopStream();
+  ASSERT_TRUE(stack_->startStream({})) << stack_->failure();
+  run = record(nlohmann::json::object(), 300ms);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  std::string passed, second;
+  for (const auto& e : stack_->portalLog()) {
+    if (e["call"] == "SelectSources") passed = e["options"].value("restore_token", "");
+    if (e["call"] == "Started") second = e["restore_token"];
+  }
+  EXPECT_EQ(passed, first);
+  EXPECT_NE(second, first);
+  EXPECT_EQ(readJson(stack_->tokenFile()), (nlohmann::json{{display, second}}));
+}
+
+TEST_F(WaylandCaptureTest, AreaIsCroppedFromTheMonitorStream) {
+  ASSERT_TRUE(stack_->startStream({})) << stack_->failure();
+  const nlohmann::json rect = {{"x", width_ / 2}, {"y", height_ / 2}, {"width", width_ / 2}, {"height", height_ / 2}};
+  test::ProcessResult run = record({{"rect", rect}}, 2600ms);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto frames = test::decodeVideoFrames((stack_->dir() / "out.mp4").string());
+  ASSERT_FALSE(frames.empty());
+  std::vector<uint32_t> sequence;
+  for (const auto& f : frames) {
+    ASSERT_EQ(f.width, width_ / 2);
+    ASSERT_EQ(f.height, height_ / 2);
+    // The bottom-right quadrant shows the inverse colour edge to edge.
+    const uint32_t c = f.pixel(2, 2);
+    EXPECT_TRUE(near(f.pixel(f.width - 3, f.height - 3), c));
+    if (sequence.empty() || !near(sequence.back(), c)) sequence.push_back(c);
+  }
+  ASSERT_EQ(sequence.size(), 3u) << run.out;
+  EXPECT_TRUE(near(sequence[0], ~kRed & 0xffffff));
+  EXPECT_TRUE(near(sequence[1], ~kGreen & 0xffffff));
+  EXPECT_TRUE(near(sequence[2], ~kBlue & 0xffffff));
+}
+
+// Starts that the portal or the token check turn down.
+TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
+  struct Case {
+    const char* name;
+    ScreenCastStandIn::Options options;
+    const char* code;
+    const char* messagePart;
+    bool tokenFileAfter;
+  };
+  ScreenCastStandIn::Options deny, fail, elsewhere;
+  deny.answer = "deny";
+  fail.answer = "fail";
+  elsewhere.positionShift = 100;
+  const Case cases[] = {
+      // A cancelled dialog is the permission error; the token it did not take goes.
+      {"deny", deny, "permission", "cancelled", false},
+      // A portal failure says so; a token is kept (it was not refused).
+      {"fail", fail, "capture-failed", "response 2", true},
+      // Another monitor than asked for: nothing is kept.
+      {"another monitor", elsewhere, "capture-failed", "instead of display", false},
+  };
+  const std::string display = std::to_string(stack_->mainDisplay()["id"].get<uint32_t>());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::create_directories(stack_->tokenFile().parent_path());
+    std::ofstream(stack_->tokenFile()) << nlohmann::json{{display, "old-token"}}.dump();
+    ASSERT_TRUE(stack_->startStream(c.options)) << stack_->failure();
+    test::ProcessResult run = record(nlohmann::json::object(), 0ms);
+    const auto errors = named(run.events(), "error");
+    ASSERT_FALSE(errors.empty()) << run.out;
+    EXPECT_EQ(errors[0]["code"], c.code);
+    EXPECT_NE(errors[0].value("message", "").find(c.messagePart), std::string::npos) << errors[0];
+    EXPECT_FALSE(std::filesystem::exists(stack_->dir() / "out.mp4"));
+    if (c.tokenFileAfter) {
+      EXPECT_EQ(readJson(stack_->tokenFile()), (nlohmann::json{{display, "old-token"}}));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(stack_->tokenFile())) << readJson(stack_->tokenFile());
+    }
+    stack_->stopStream();
+  }
+}
+
+// The stream's end from outside goes the fatal way, the file stays readable.
+TEST_F(WaylandCaptureTest, ProducerOrPortalEndingIsFatal) {
+  struct Case {
+    const char* name;
+    bool killProducer;
+    std::optional<double> closeAfter;
+  };
+  const Case cases[] = {
+      {"producer dies", true, std::nullopt},
+      {"portal closes the session", false, 1.5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenCastStandIn::Options options;
+    options.closeAfter = c.closeAfter;
+    ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
+    test::ProcessResult run = record(nlohmann::json::object(), 4s, [&] {
+      std::this_thread::sleep_for(1500ms);
+      if (c.killProducer) stack_->killProducer();
+    });
+    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+    const auto errors = named(run.events(), "error");
+    ASSERT_FALSE(errors.empty()) << run.out;
+    EXPECT_EQ(errors[0]["code"], "capture-failed");
+    EXPECT_EQ(errors[0].value("message", "").rfind("capture stopped: ", 0), 0u) << errors[0];
+    EXPECT_TRUE(errors[0].value("fatal", false));
+    EXPECT_GE(test::decodedVideoFrames((stack_->dir() / "out.mp4").string()), 1);
+    stack_->stopStream();
+    std::filesystem::remove(stack_->dir() / "out.mp4");
+  }
+}
+
+TEST_F(WaylandCaptureTest, StopWhileTheDialogIsOpenClosesTheSession) {
+  ScreenCastStandIn::Options options;
+  options.answer = "never";
+  ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
+  test::Process vireo({test::vireoBinary()}, stack_->env());
+  vireo.write(nlohmann::json{{"cmd", "start"}, {"out", (stack_->dir() / "out.mp4").string()}}.dump() + "\n");
+  // The dialog is open once the portal was asked to start.
+  const auto asked = [&] {
+    for (const auto& e : stack_->portalLog()) {
+      if (e["call"] == "Start") return true;
+    }
+    return false;
+  };
+  for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(asked());
+  const auto before = std::chrono::steady_clock::now();
+  vireo.write("{\"cmd\":\"stop\"}\n");
+  test::ProcessResult run = vireo.wait(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+  // As any start that fails while a stop waits: the failure, then the stop.
+  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+  const auto errors = named(run.events(), "error");
+  ASSERT_EQ(errors.size(), 1u) << run.out;
+  EXPECT_EQ(errors[0]["code"], "capture-failed");
+  const auto stopped = named(run.events(), "stopped");
+  ASSERT_EQ(stopped.size(), 1u) << run.out;
+  EXPECT_EQ(stopped[0]["reason"], "stop");
+  EXPECT_FALSE(std::filesystem::exists(stack_->dir() / "out.mp4"));
+  bool closed = false;
+  for (const auto& e : stack_->portalLog()) closed = closed || e["call"] == "Close";
+  EXPECT_TRUE(closed);
+}
+
+}  // namespace
+}  // namespace vireo

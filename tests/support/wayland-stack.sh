@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# A private GNOME Wayland desktop for tests: a session bus, PipeWire with its
+# session manager, and a headless mutter, all inside one folder.
+#
+#   wayland-stack.sh DIR [--data-home D] [--] [mutter options...]
+#
+# DIR (created when missing) holds everything: run/ (XDG_RUNTIME_DIR, mode
+# 0700, with the bus and the wayland-0 and pipewire-0 sockets), data/ (the
+# portal's permission store; --data-home D uses D instead), portals/ (only
+# GNOME's and GTK's portal backends), logs/ and env. Mutter options default to
+# one 1280x720 virtual monitor; give e.g. `--virtual-monitor 1280x720
+# --virtual-monitor 1920x1080` for two.
+#
+# Once mutter's ScreenCast interface is on the bus it writes DIR/env
+# (KEY=VALUE lines a client needs: XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
+# WAYLAND_DISPLAY, XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP, XDG_DATA_HOME,
+# XDG_DESKTOP_PORTAL_DIR, GSETTINGS_BACKEND, PIPEWIRE_RUNTIME_DIR) and prints
+# "ready" on standard output. It then runs until its standard input closes
+# or it gets SIGTERM/SIGINT, and ends the processes it started (by their
+# ids, nothing else), compositor first. Exit status 1 when the stack does not
+# come up within 20 s (the reason on standard error, logs in DIR/logs).
+# Services the bus starts on demand (the portal and its backend) take this
+# environment and end when the bus does.
+set -u
+
+if [ $# -lt 1 ]; then
+  echo "usage: wayland-stack.sh DIR [--data-home D] [--] [mutter options...]" >&2
+  exit 64
+fi
+dir=$(realpath -m "$1")
+shift
+data_home="$dir/data"
+if [ "${1:-}" = "--data-home" ]; then
+  data_home=$(realpath -m "$2")
+  shift 2
+fi
+[ "${1:-}" = "--" ] && shift
+mutter_args=("$@")
+[ ${#mutter_args[@]} -eq 0 ] && mutter_args=(--virtual-monitor 1280x720)
+
+for program in dbus-daemon pipewire wireplumber mutter gdbus; do
+  if ! command -v "$program" >/dev/null; then
+    echo "wayland-stack: $program is not installed (scripts/install-deps.sh installs it)" >&2
+    exit 1
+  fi
+done
+
+mkdir -p "$dir/run" "$dir/portals" "$dir/logs" "$data_home"
+chmod 0700 "$dir/run"
+# Only GNOME's backends: with every installed backend the portal also starts
+# other desktops' ones, which abort without their compositor.
+for portal in gnome.portal gtk.portal; do
+  [ -f "/usr/share/xdg-desktop-portal/portals/$portal" ] &&
+    cp "/usr/share/xdg-desktop-portal/portals/$portal" "$dir/portals/"
+done
+
+export XDG_RUNTIME_DIR="$dir/run"
+export PIPEWIRE_RUNTIME_DIR="$dir/run"
+export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus"
+export WAYLAND_DISPLAY=wayland-0
+export XDG_SESSION_TYPE=wayland
+export XDG_CURRENT_DESKTOP=GNOME
+export GSETTINGS_BACKEND=memory
+export XDG_DATA_HOME="$data_home"
+export XDG_DESKTOP_PORTAL_DIR="$dir/portals"
+# Nothing of the caller's X session: mutter runs without Xwayland.
+unset DISPLAY
+
+pids=()
+reader=
+stop_all() {
+  trap - TERM INT HUP
+  [ -n "$reader" ] && kill "$reader" 2>/dev/null
+  # Compositor first (its clients see it go), the bus last.
+  local i
+  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
+  for pid in "${pids[@]}"; do
+    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    kill -KILL "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+  done
+  pids=()
+}
+fail() {
+  echo "wayland-stack: $1 (logs in $dir/logs)" >&2
+  stop_all
+  exit 1
+}
+trap 'stop_all; exit 0' TERM INT HUP
+
+wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
+  local deadline=$((SECONDS + $1))
+  shift
+  until "$@" >/dev/null 2>&1; do
+    [ $SECONDS -ge $deadline ] && return 1
+    sleep 0.05
+  done
+}
+
+rm -f "$dir/run/bus" "$dir/run/wayland-0" "$dir/run/wayland-0.lock" "$dir/run/pipewire-0"
+dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
+  >"$dir/logs/dbus.log" 2>&1 </dev/null &
+pids+=($!)
+wait_for 10 test -S "$dir/run/bus" || fail "the session bus did not start"
+
+pipewire >"$dir/logs/pipewire.log" 2>&1 </dev/null &
+pids+=($!)
+wait_for 10 test -S "$dir/run/pipewire-0" || fail "PipeWire did not start"
+wireplumber >"$dir/logs/wireplumber.log" 2>&1 </dev/null &
+pids+=($!)
+
+mutter --headless --wayland --no-x11 "${mutter_args[@]}" >"$dir/logs/mutter.log" 2>&1 </dev/null &
+pids+=($!)
+screencast_up() {
+  kill -0 "${pids[-1]}" || return 2
+  gdbus introspect --session --dest org.gnome.Mutter.ScreenCast \
+    --object-path /org/gnome/Mutter/ScreenCast >/dev/null 2>&1 &&
+    test -S "$dir/run/wayland-0"
+}
+wait_for 20 screencast_up || fail "mutter did not come up"
+
+{
+  for key in XDG_RUNTIME_DIR PIPEWIRE_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY \
+    XDG_SESSION_TYPE XDG_CURRENT_DESKTOP GSETTINGS_BACKEND XDG_DATA_HOME XDG_DESKTOP_PORTAL_DIR; do
+    echo "$key=${!key}"
+  done
+} >"$dir/env"
+echo ready
+
+# Until the caller closes our input (or dies, which closes it too).
+# (A background job reads /dev/null unless told otherwise.)
+cat <&0 >/dev/null &
+reader=$!
+wait "$reader"
+stop_all

@@ -1,0 +1,38 @@
+#include "tests/support/wayland_stack.h"
+
+#include <chrono>
+#include <fstream>
+#include <stdexcept>
+
+namespace vireo::test {
+
+WaylandStack::WaylandStack(const Options& options) {
+  std::vector<std::string> argv{std::string(VIREO_SOURCE_DIR) + "/tests/support/wayland-stack.sh", dir_.path()};
+  if (options.dataHome) {
+    argv.push_back("--data-home");
+    argv.push_back(*options.dataHome);
+  }
+  argv.push_back("--");
+  argv.insert(argv.end(), options.mutterArgs.begin(), options.mutterArgs.end());
+  script_ = std::make_unique<Process>(argv);
+  // The script gives up by itself after 20 s; a slow machine gets a margin.
+  if (!script_->waitForOutput(1, "ready", std::chrono::seconds(40))) {
+    script_->closeStdin();
+    const ProcessResult result = script_->wait(std::chrono::seconds(15));
+    throw std::runtime_error("the private Wayland desktop did not start: " + result.err);
+  }
+  std::ifstream file(dir_.file("env"));
+  for (std::string line; std::getline(file, line);) {
+    const auto eq = line.find('=');
+    if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
+  }
+}
+
+WaylandStack::~WaylandStack() {
+  // The script ends its processes when its input closes; killing the script
+  // itself would leave them running.
+  script_->closeStdin();
+  script_->wait(std::chrono::seconds(20));
+}
+
+}  // namespace vireo::test

@@ -1,0 +1,46 @@
+// A private GNOME Wayland desktop for one test (tests/support/wayland-stack.sh:
+// a session bus, PipeWire with wireplumber and a headless mutter in a folder
+// of its own). Destroying it ends the processes it started, and only those.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/support/process.h"
+#include "tests/support/xvfb.h"
+
+namespace vireo::test {
+
+class WaylandStack {
+ public:
+  struct Options {
+    // mutter's own options; none means one 1280x720 virtual monitor.
+    std::vector<std::string> mutterArgs;
+    // The portal's permission store folder (XDG_DATA_HOME); none = a fresh one.
+    std::optional<std::string> dataHome;
+  };
+
+  // Throws std::runtime_error (with the script's reason) when the desktop
+  // does not come up.
+  explicit WaylandStack(const Options& options);
+  WaylandStack() : WaylandStack(Options{}) {}
+  ~WaylandStack();
+  WaylandStack(const WaylandStack&) = delete;
+  WaylandStack& operator=(const WaylandStack&) = delete;
+
+  // The environment for a client of this desktop (XDG_RUNTIME_DIR,
+  // DBUS_SESSION_BUS_ADDRESS, WAYLAND_DISPLAY, XDG_DATA_HOME, ...).
+  const std::map<std::string, std::string>& env() const { return env_; }
+  // The stack's folder (logs/ holds each process's output).
+  const std::string& dir() const { return dir_.path(); }
+
+ private:
+  TempDir dir_;
+  std::unique_ptr<Process> script_;
+  std::map<std::string, std::string> env_;
+};
+
+}  // namespace vireo::test

@@ -1,0 +1,285 @@
+// The Wayland backend's pure parts: cursor metadata, the crop, the monitor
+// check, the restore-token file and the cursor feed.
+#include <gtest/gtest.h>
+
+#include <spa/buffer/meta.h>
+#include <spa/param/video/raw.h>
+
+#include <cstring>
+#include <fstream>
+
+#include <nlohmann/json.hpp>
+
+#include "platform/wayland/cursor_metadata.h"
+#include "platform/wayland/frame_crop.h"
+#include "platform/wayland/monitor_match.h"
+#include "platform/wayland/restore_token_store.h"
+#include "platform/wayland/stream_cursor_feed.h"
+#include "tests/support/xvfb.h"
+
+namespace vireo {
+namespace {
+
+// Cursor metadata as a compositor lays it out: the cursor, then (at
+// bitmapOffset) the bitmap header, then (at its offset) the pixels.
+struct MetaSpec {
+  uint32_t id = 1;
+  int x = 100, y = 50;
+  int hotX = 4, hotY = 5;
+  bool bitmap = true;
+  uint32_t format = SPA_VIDEO_FORMAT_RGBA;
+  int w = 2, h = 2;
+  int stride = 8;
+  size_t regionSize = 0;  // 0: exactly what the bitmap needs
+  uint32_t bitmapOffset = sizeof(spa_meta_cursor);
+};
+
+std::vector<uint8_t> makeMeta(const MetaSpec& s) {
+  const size_t need = sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(s.stride) * s.h;
+  std::vector<uint8_t> bytes(s.regionSize ? s.regionSize : need, 0);
+  spa_meta_cursor c{};
+  c.id = s.id;
+  c.position = {s.x, s.y};
+  c.hotspot = {s.hotX, s.hotY};
+  c.bitmap_offset = s.bitmap ? s.bitmapOffset : 0;
+  std::memcpy(bytes.data(), &c, sizeof c);
+  if (s.bitmap && s.bitmapOffset + sizeof(spa_meta_bitmap) <= bytes.size()) {
+    spa_meta_bitmap b{};
+    b.format = s.format;
+    b.size = {uint32_t(s.w), uint32_t(s.h)};
+    b.stride = s.stride;
+    b.offset = sizeof(spa_meta_bitmap);
+    std::memcpy(bytes.data() + s.bitmapOffset, &b, sizeof b);
+    uint8_t* px = bytes.data() + s.bitmapOffset + sizeof b;
+    for (int y = 0; y < s.h; ++y) {
+      for (int x = 0; x < s.w && s.bitmapOffset + sizeof b + size_t(y) * s.stride + x * 4 + 4 <= bytes.size(); ++x) {
+        // Bytes R, G, B, A = 10*y+x, 100, 200, 255 (premultiplied, opaque).
+        uint8_t* p = px + size_t(y) * s.stride + size_t(x) * 4;
+        p[0] = uint8_t(10 * y + x);
+        p[1] = 100;
+        p[2] = 200;
+        p[3] = 255;
+      }
+    }
+  }
+  return bytes;
+}
+
+TEST(CursorMetadata, ReadsPositionShapeAndRejectsWhatDoesNotFit) {
+  struct Case {
+    const char* name;
+    MetaSpec spec;
+    bool visible;
+    bool bitmap;
+  };
+  MetaSpec offMonitor;
+  offMonitor.id = 0;
+  MetaSpec negative;
+  negative.x = -1;
+  MetaSpec positionOnly;
+  positionOnly.bitmap = false;
+  MetaSpec padded;
+  padded.stride = 12;  // rows padded beyond width × 4
+  MetaSpec shortStride;
+  shortStride.stride = 4;
+  MetaSpec truncated;
+  truncated.regionSize = sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + 8;  // one row of two
+  MetaSpec offsetOutside;
+  offsetOutside.bitmapOffset = 4096;
+  MetaSpec notLoaded;
+  notLoaded.w = 0;
+  notLoaded.h = 0;
+  MetaSpec unknownFormat;
+  unknownFormat.format = SPA_VIDEO_FORMAT_I420;
+  const Case cases[] = {
+      {"RGBA bitmap", {}, true, true},
+      {"id 0: pointer elsewhere", offMonitor, false, false},
+      {"negative position: pointer elsewhere", negative, false, false},
+      {"position-only update", positionOnly, true, false},
+      {"padded rows", padded, true, true},
+      {"stride shorter than a row", shortStride, true, false},
+      {"bitmap cut off by the region's end", truncated, true, false},
+      {"bitmap offset outside the region", offsetOutside, true, false},
+      {"0x0 bitmap (not loaded yet)", notLoaded, true, false},
+      {"a format that is not 32-bit RGB", unknownFormat, true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto bytes = makeMeta(c.spec);
+    const auto meta = parseCursorMetadata(bytes.data(), bytes.size());
+    ASSERT_TRUE(meta);
+    EXPECT_EQ(meta->visible, c.visible);
+    EXPECT_EQ(meta->bitmap.has_value(), c.bitmap);
+    if (c.visible) {
+      EXPECT_EQ(meta->x, c.spec.x);
+      EXPECT_EQ(meta->y, c.spec.y);
+    }
+    if (meta->bitmap) {
+      EXPECT_EQ(meta->bitmap->width, 2);
+      EXPECT_EQ(meta->bitmap->hotX, 4);
+      EXPECT_EQ(meta->bitmap->hotY, 5);
+      // RGBA bytes become ARGB words; row 1 comes from past the padding.
+      EXPECT_EQ(meta->bitmap->argb[0], 0xff0064c8u);
+      EXPECT_EQ(meta->bitmap->argb[3], 0xff0b64c8u);
+    }
+  }
+  EXPECT_FALSE(parseCursorMetadata(nullptr, 0));
+  std::vector<uint8_t> tiny(sizeof(spa_meta_cursor) - 1, 0);
+  EXPECT_FALSE(parseCursorMetadata(tiny.data(), tiny.size()));
+}
+
+TEST(FrameCrop, CutsTheAreaHonouringStrideScaleAndTheFrameEdge) {
+  // A 8x4 frame with padded rows; pixel (x, y) holds x + 16*y in its first byte.
+  const int w = 8, h = 4;
+  const size_t stride = 40;
+  std::vector<uint8_t> frame(stride * h, 0xee);
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) frame[size_t(y) * stride + x * 4] = uint8_t(x + 16 * y);
+  }
+  struct Case {
+    const char* name;
+    double scale;
+    Rect area;
+    int outW, outH;
+    CropPlan want;
+    uint8_t firstPixel, lastPixel;
+  };
+  const Case cases[] = {
+      {"whole frame", 1, {0, 0, 8, 4}, 0, 0, {0, 0, 8, 4, 8, 4}, 0, 7 + 48},
+      {"inner area", 1, {2, 1, 3, 2}, 3, 2, {2, 1, 3, 2, 3, 2}, 2 + 16, 4 + 32},
+      // Two stream pixels per point: the area in points covers twice the pixels.
+      {"scaled monitor", 2, {1, 0, 2, 2}, 4, 4, {2, 0, 4, 4, 4, 4}, 2, 5 + 48},
+      {"area past the frame's edge is clipped", 1, {6, 2, 5, 5}, 0, 0, {6, 2, 2, 2, 2, 2}, 6 + 32, 7 + 48},
+      // Output half the source: every other pixel.
+      {"scaled down", 1, {0, 0, 8, 4}, 4, 2, {0, 0, 8, 4, 4, 2}, 0, 6 + 32},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const CropPlan plan = planCrop(w, h, c.scale, c.area, c.outW, c.outH);
+    EXPECT_EQ(plan.x, c.want.x);
+    EXPECT_EQ(plan.y, c.want.y);
+    EXPECT_EQ(plan.width, c.want.width);
+    EXPECT_EQ(plan.height, c.want.height);
+    ASSERT_EQ(plan.outWidth, c.want.outWidth);
+    ASSERT_EQ(plan.outHeight, c.want.outHeight);
+    const size_t outStride = size_t(plan.outWidth) * 4 + 8;
+    std::vector<uint8_t> out(outStride * plan.outHeight, 0);
+    copyCrop(frame.data(), stride, plan, out.data(), outStride);
+    EXPECT_EQ(out[0], c.firstPixel);
+    EXPECT_EQ(out[size_t(plan.outHeight - 1) * outStride + size_t(plan.outWidth - 1) * 4], c.lastPixel);
+    const bool scaled = plan.width != plan.outWidth || plan.height != plan.outHeight;
+    EXPECT_EQ(sameCrop(frame.data(), stride, plan, out.data(), outStride), !scaled);
+    if (!scaled) {
+      // A change inside the area is seen; one outside it is not.
+      auto changed = frame;
+      changed[size_t(plan.y) * stride + size_t(plan.x) * 4 + 1] ^= 1;
+      EXPECT_FALSE(sameCrop(changed.data(), stride, plan, out.data(), outStride));
+      if (plan.y > 0) {
+        auto outside = frame;
+        outside[0] ^= 1;
+        EXPECT_TRUE(sameCrop(outside.data(), stride, plan, out.data(), outStride));
+      }
+    }
+  }
+}
+
+TEST(MonitorMatch, ComparesThePortalsMonitorWithTheDisplay) {
+  // Global space has its origin at the main display; the compositor's layout
+  // starts at 0,0: here a display at x -1280 left of the main one.
+  const CaptureDisplay left{7, {-1280, 0, 1280, 720}};
+  const CaptureDisplay main{9, {0, 0, 1920, 1080}};
+  const std::vector<CaptureDisplay> all{left, main};
+  using Pair = std::optional<std::pair<int, int>>;
+  struct Case {
+    const char* name;
+    CaptureDisplay wanted;
+    Pair position, size;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"main display", main, std::pair{1280, 0}, std::pair{1920, 1080}, true},
+      {"left display", left, std::pair{0, 0}, std::pair{1280, 720}, true},
+      {"the other monitor", main, std::pair{0, 0}, std::pair{1280, 720}, false},
+      {"same size, other place", main, std::pair{0, 0}, std::pair{1920, 1080}, false},
+      {"size only (KDE)", left, std::nullopt, std::pair{1280, 720}, true},
+      {"size only, wrong", left, std::nullopt, std::pair{1920, 1080}, false},
+      {"nothing said", main, std::nullopt, std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mismatch = describeMonitorMismatch(c.wanted, all, c.position, c.size);
+    EXPECT_EQ(!mismatch, c.matches) << mismatch.value_or("");
+  }
+  const auto text = describeMonitorMismatch(main, all, std::pair{0, 0}, std::pair{1280, 720});
+  EXPECT_EQ(*text, "the desktop shared the monitor 1280x720 at 0,0 instead of display 9 (1920x1080 at 1280,0)");
+}
+
+TEST(RestoreTokenStore, KeepsOneTokenPerDisplayAndNothingWhenEmpty) {
+  test::TempDir dir;
+  RestoreTokenStore store(dir.file("state/vireo/screencast.json"));
+  EXPECT_FALSE(store.token(1));
+  ASSERT_EQ(store.store(1, "a"), std::nullopt);
+  ASSERT_EQ(store.store(2, "b"), std::nullopt);
+  ASSERT_EQ(store.store(1, "a2"), std::nullopt);  // the next single-use token replaces the spent one
+  EXPECT_EQ(store.token(1), "a2");
+  EXPECT_EQ(store.token(2), "b");
+  std::ifstream in(store.path());
+  EXPECT_EQ(nlohmann::json::parse(in), (nlohmann::json{{"1", "a2"}, {"2", "b"}}));
+  EXPECT_EQ(std::filesystem::status(store.path()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+
+  ASSERT_EQ(store.forget(1), std::nullopt);
+  EXPECT_FALSE(store.token(1));
+  EXPECT_EQ(store.token(2), "b");
+  ASSERT_EQ(store.forget(2), std::nullopt);
+  EXPECT_FALSE(std::filesystem::exists(store.path()));
+
+  // A damaged file counts as empty and is replaced whole.
+  std::filesystem::create_directories(store.path().parent_path());
+  std::ofstream(store.path()) << "{\"1\": ";
+  EXPECT_FALSE(store.token(1));
+  ASSERT_EQ(store.store(3, "c"), std::nullopt);
+  EXPECT_EQ(store.token(3), "c");
+}
+
+TEST(StreamCursorFeed, PlacesTheCursorOnTheMonitorAndKeepsItsShape) {
+  StreamCursorFeed feed;
+  EXPECT_FALSE(feed.snapshot().position);
+  feed.beginStream(Point{-1280, 100}, 2.0);  // two stream pixels per point
+
+  CursorMetadata withShape;
+  withShape.visible = true;
+  withShape.x = 200;
+  withShape.y = 40;
+  withShape.bitmap = CursorBitmap{4, 2, 2, 1, std::vector<uint32_t>(8, 0xff112233)};
+  feed.update(withShape);
+  auto s = feed.snapshot();
+  ASSERT_TRUE(s.position);
+  EXPECT_EQ(*s.position, (Point{-1280 + 100, 100 + 20}));
+  ASSERT_TRUE(s.cursor);
+  EXPECT_EQ(s.cursor->pixelsWide, 4);
+  EXPECT_EQ(s.cursor->hotspot, (Point{1, 0.5}));
+  EXPECT_EQ(s.cursor->size, (Size{2, 1}));
+  const uint64_t serial = s.cursor->serial;
+
+  // A position-only update and the same bitmap again keep the cursor object.
+  CursorMetadata moved;
+  moved.visible = true;
+  moved.x = 10;
+  moved.y = 10;
+  feed.update(moved);
+  feed.update(withShape);
+  EXPECT_EQ(feed.snapshot().cursor->serial, serial);
+
+  // Off the monitor: no cursor, the last position stays.
+  feed.update(CursorMetadata{});
+  s = feed.snapshot();
+  EXPECT_FALSE(s.cursor);
+  EXPECT_EQ(*s.position, (Point{-1280 + 100, 100 + 20}));
+  // Back on it, the shape it had.
+  feed.update(moved);
+  EXPECT_EQ(feed.snapshot().cursor->serial, serial);
+}
+
+}  // namespace
+}  // namespace vireo
