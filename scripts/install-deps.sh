@@ -16,4 +16,5 @@ $SUDO apt-get install -y -q --no-install-recommends \
   xvfb xauth x11-xserver-utils x11-utils x11-apps openbox xcompmgr pulseaudio pulseaudio-utils \
   pipewire pipewire-pulse wireplumber dbus \
   ffmpeg dmz-cursor-theme procps time dosfstools fusefat clang \
-  python3 chromium help2man dpkg-dev file
+  python3 chromium help2man dpkg-dev file \
+  mediainfo gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-libav
