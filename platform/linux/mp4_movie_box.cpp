@@ -209,8 +209,8 @@ std::optional<std::vector<uint8_t>> timedHeader(const Box& box, size_t middle, s
   return std::move(w.out());
 }
 
-// Where presentation starts in a track's media time, and whether an edit
-// list has to say so.
+// Where presentation starts in a track's media time. Only the start's edit
+// list moves it: the plain file presents the samples as the fragmented one.
 struct Presentation {
   bool edit = false;
   uint64_t mediaStart = 0;
@@ -219,13 +219,8 @@ struct Presentation {
 
 Presentation presentationOf(const TrackTable& t) {
   Presentation p;
-  if (t.editMediaTime >= 0) {
-    p.mediaStart = uint64_t(t.editMediaTime);
-  } else if (t.hasCompositionOffsets && t.firstPresentation > 0) {
-    p.mediaStart = uint64_t(t.firstPresentation);
-  }
-  p.edit = p.mediaStart > 0 && t.sampleCount() > 0;
-  if (!p.edit) p.mediaStart = 0;
+  p.edit = t.editMediaTime >= 0 && t.sampleCount() > 0;
+  if (p.edit) p.mediaStart = uint64_t(t.editMediaTime);
   p.mediaLength = t.duration > p.mediaStart ? t.duration - p.mediaStart : 0;
   return p;
 }
@@ -448,7 +443,6 @@ bool FragmentedMovie::addTrackFragment(Bytes traf, uint64_t moofOffset, uint64_t
         composition = version == 0 ? int64_t(raw) : int64_t(int32_t(raw));
       }
       if (!r.ok()) return fail("a track run is damaged");
-      if (t.sizes.empty()) t.firstPresentation = composition;
       t.sizes.push_back(size);
       appendRun(t.durations, duration);
       appendRun(t.compositionOffsets, composition);

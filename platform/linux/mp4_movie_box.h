@@ -38,7 +38,6 @@ struct TrackTable {
   std::vector<uint32_t> syncSamples;          // 1-based numbers
   std::vector<Chunk> chunks;
   uint64_t duration = 0;                      // sum of the sample durations
-  int64_t firstPresentation = 0;              // the first sample's composition offset
   // The fragments' defaults for this track (track extends box).
   uint32_t defaultSampleDescription = 1;
   uint32_t defaultDuration = 0;

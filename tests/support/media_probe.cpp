@@ -61,13 +61,15 @@ std::vector<nlohmann::json> probeStreams(const std::string& path, const std::str
 
 std::vector<ProbedPacket> probePackets(const std::string& path, const std::string& selector) {
   nlohmann::json info = runProbe({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
-                                  "packet=pts_time,duration_time,flags", "-of", "json", path});
+                                  "packet=pts_time,dts_time,duration_time,size,flags", "-of", "json", path});
   std::vector<ProbedPacket> out;
   for (const auto& p : info.value("packets", nlohmann::json::array())) {
     ProbedPacket packet;
     packet.pts = number(p.value("pts_time", nlohmann::json()));
     packet.duration = number(p.value("duration_time", nlohmann::json()));
     packet.key = p.value("flags", "").find('K') != std::string::npos;
+    packet.dts = number(p.value("dts_time", nlohmann::json()));
+    packet.size = static_cast<int64_t>(number(p.value("size", nlohmann::json())));
     out.push_back(packet);
   }
   return out;

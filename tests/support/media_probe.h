@@ -21,6 +21,8 @@ struct ProbedPacket {
   double pts = 0;       // seconds
   double duration = 0;  // seconds
   bool key = false;
+  double dts = 0;  // seconds
+  int64_t size = 0;  // bytes
 };
 // The packets of the first video stream ("v:0") or another selector, in file order.
 std::vector<ProbedPacket> probePackets(const std::string& path, const std::string& selector = "v:0");
