@@ -10,7 +10,8 @@
 #
 # Usage: bench/stop_bench.sh [path/to/vireo] [path/to/baseline-vireo]
 # A baseline binary (an older build) is run the same way, for a before and
-# after. VIREO_STOP_BENCH_MINUTES overrides the lengths ("1 10 60").
+# after. VIREO_STOP_BENCH_MINUTES overrides the lengths ("1 10 60"),
+# VIREO_STOP_BENCH_LABEL the first binary's label ("after").
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -79,7 +80,7 @@ printf '%-9s %-10s %9s %13s %11s %11s %12s %12s %10s %10s %10s\n' \
   build mode length stop finish mix "file bytes" samples moov "fragments" unreferenced
 for m in $minutes; do
   for mode in mixed "two tracks"; do
-    run "$vireo" after "$mode" $((m * 60))
+    run "$vireo" "${VIREO_STOP_BENCH_LABEL:-after}" "$mode" $((m * 60))
     [ -z "$baseline" ] || run "$baseline" before "$mode" $((m * 60))
   done
 done

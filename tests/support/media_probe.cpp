@@ -61,7 +61,7 @@ std::vector<nlohmann::json> probeStreams(const std::string& path, const std::str
 
 std::vector<ProbedPacket> probePackets(const std::string& path, const std::string& selector) {
   nlohmann::json info = runProbe({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
-                                  "packet=pts_time,dts_time,duration_time,size,flags", "-of", "json", path});
+                                  "packet=pts_time,dts_time,duration_time,size,pos,flags", "-of", "json", path});
   std::vector<ProbedPacket> out;
   for (const auto& p : info.value("packets", nlohmann::json::array())) {
     ProbedPacket packet;
@@ -70,6 +70,7 @@ std::vector<ProbedPacket> probePackets(const std::string& path, const std::strin
     packet.key = p.value("flags", "").find('K') != std::string::npos;
     packet.dts = number(p.value("dts_time", nlohmann::json()));
     packet.size = static_cast<int64_t>(number(p.value("size", nlohmann::json())));
+    packet.pos = static_cast<int64_t>(number(p.value("pos", nlohmann::json("-1"))));
     out.push_back(packet);
   }
   return out;

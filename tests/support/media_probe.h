@@ -23,6 +23,7 @@ struct ProbedPacket {
   bool key = false;
   double dts = 0;  // seconds
   int64_t size = 0;  // bytes
+  int64_t pos = -1;  // where its bytes start in the file
 };
 // The packets of the first video stream ("v:0") or another selector, in file order.
 std::vector<ProbedPacket> probePackets(const std::string& path, const std::string& selector = "v:0");

@@ -36,7 +36,10 @@ std::string bytesOf(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-void expectSamePackets(const std::string& fragmented, const std::string& plain, const std::string& stream) {
+// The same packets at the same times; in the plain file their bytes are
+// `shift` bytes further on.
+void expectSamePackets(const std::string& fragmented, const std::string& plain, const std::string& stream,
+                       int64_t shift = 0) {
   SCOPED_TRACE(stream);
   const auto before = test::probePackets(fragmented, stream);
   const auto after = test::probePackets(plain, stream);
@@ -48,6 +51,7 @@ void expectSamePackets(const std::string& fragmented, const std::string& plain, 
     EXPECT_DOUBLE_EQ(after[i].dts, before[i].dts);
     EXPECT_EQ(after[i].size, before[i].size);
     EXPECT_EQ(after[i].key, before[i].key);
+    EXPECT_EQ(after[i].pos, before[i].pos + shift);
   }
 }
 
@@ -91,6 +95,53 @@ TEST(FragmentedMp4File, APlainFileHoldsTheSamePacketsAsTheFragments) {
     expectSamePackets(fragmented, plain, "a:0");
     EXPECT_EQ(test::decodedVideoFrames(plain), 90);
   }
+}
+
+// Copies a fragmented file with `hole` more bytes (a sparse free box)
+// between the movie box and the first fragment. Fragments that address
+// their data from their own start stay valid; the fragment index at the end
+// (absolute offsets) is left out.
+void copyWithHole(const std::string& from, const std::string& to, uint64_t hole) {
+  const std::string in = bytesOf(from);
+  std::ofstream out(to, std::ios::binary | std::ios::trunc);
+  size_t at = 0;
+  bool holeWritten = false;
+  while (at + 8 <= in.size()) {
+    auto byte = [&](size_t i) { return uint64_t(uint8_t(in[at + i])); };
+    const uint64_t size = byte(0) << 24 | byte(1) << 16 | byte(2) << 8 | byte(3);
+    const std::string type = in.substr(at + 4, 4);
+    ASSERT_GE(size, 8u);
+    if (type == "moof" && !holeWritten) {
+      const uint64_t freeSize = 16 + hole;
+      std::string header = std::string("\0\0\0\1free", 8);
+      for (int i = 7; i >= 0; --i) header.push_back(char(freeSize >> (8 * i)));
+      out << header;
+      out.seekp(std::streamoff(hole), std::ios::cur);
+      holeWritten = true;
+    }
+    if (type != "mfra") out.write(in.data() + at, std::streamsize(size));
+    at += size;
+  }
+  ASSERT_TRUE(out.good());
+}
+
+// Past 4 GiB chunk offsets need 64 bits and the media data box that covers
+// the fragments a 64-bit size.
+TEST(FragmentedMp4File, ChunksPastFourGigabytesKeepTheirPlace) {
+  test::TempDir dir;
+  const std::string fragmented = dir.file("fragmented.mp4");
+  const std::string far = dir.file("far.mp4");
+  makeFragmented(fragmented, {"-bf", "0", "-g", "30", "-movflags", "frag_keyframe+empty_moov+default_base_moof"});
+  const uint64_t hole = 5ull << 30;
+  copyWithHole(fragmented, far, hole);
+  // The same packets, only further on (the free box's header is 16 bytes).
+  expectSamePackets(fragmented, far, "v:0", int64_t(hole) + 16);
+
+  EXPECT_EQ(FragmentedMp4File(far).finish(), "");
+  const std::vector<std::string> boxes = test::topLevelBoxes(far);
+  EXPECT_EQ(boxes, (std::vector<std::string>{"ftyp", "free", "mdat", "moov"}));
+  expectSamePackets(fragmented, far, "v:0", int64_t(hole) + 16);
+  expectSamePackets(fragmented, far, "a:0", int64_t(hole) + 16);
 }
 
 TEST(FragmentedMp4File, AFileCutShortStaysAsItWas) {
