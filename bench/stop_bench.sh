@@ -10,14 +10,17 @@
 #
 # Usage: bench/stop_bench.sh [path/to/vireo] [path/to/baseline-vireo]
 # A baseline binary (an older build) is run the same way, for a before and
-# after. VIREO_STOP_BENCH_MINUTES overrides the lengths ("1 10 60"),
+# after. VIREO_STOP_BENCH_MINUTES overrides the lengths ("1 10 60"; empty: none),
 # VIREO_STOP_BENCH_LABEL the first binary's label ("after").
+# VIREO_STOP_BENCH_LIVE=<seconds> adds one live session of that length
+# (private X server and audio server, both sources): the time from the
+# "stop" command to the "stopped" event.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
 vireo="${1:-$here/../build/vireo}"
 baseline="${2:-}"
-minutes="${VIREO_STOP_BENCH_MINUTES:-1 10 60}"
+minutes="${VIREO_STOP_BENCH_MINUTES-1 10 60}"
 [ -x "$vireo" ] || { echo "no vireo binary at $vireo" >&2; exit 1; }
 [ -z "$baseline" ] || [ -x "$baseline" ] || { echo "no baseline binary at $baseline" >&2; exit 1; }
 
@@ -84,3 +87,32 @@ for m in $minutes; do
     [ -z "$baseline" ] || run "$baseline" before "$mode" $((m * 60))
   done
 done
+
+live="${VIREO_STOP_BENCH_LIVE:-}"
+if [ -n "$live" ]; then
+  "$here/../scripts/with-test-env.sh" python3 - "$vireo" "$work/live.mp4" "$live" <<'EOF'
+import json, subprocess, sys, time
+vireo, out, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+p = subprocess.Popen([vireo], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+def send(command):
+    p.stdin.write(json.dumps(command) + "\n")
+    p.stdin.flush()
+def wait_for(name):
+    for line in p.stdout:
+        event = json.loads(line)
+        if event.get("event") == name:
+            return event
+    sys.exit(f"no {name} event")
+send({"cmd": "start", "out": out, "fps": 30, "systemAudio": True, "microphone": True})
+wait_for("started")
+time.sleep(seconds)
+asked = time.monotonic()
+send({"cmd": "stop"})
+stopped = wait_for("stopped")
+took = (time.monotonic() - asked) * 1000
+p.stdin.close()
+p.wait(30)
+print(f"live session {seconds:.0f} s: stop to stopped {took:.0f} ms (mixMs {stopped.get('mixMs')}, "
+      f"mixed {stopped.get('mixed')}, audioTracks {stopped.get('audioTracks')})")
+EOF
+fi
