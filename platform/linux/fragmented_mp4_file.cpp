@@ -13,6 +13,20 @@
 
 namespace vireo {
 
+namespace {
+
+// A movie or fragment box larger than this is damage, not an index.
+constexpr uint64_t kLargestIndexBox = uint64_t{256} << 20;
+
+// Whether what was written is on the disk. A file system that cannot sync
+// says nothing either way; only a failed write-back counts.
+bool synced(int fd) {
+  if (::fdatasync(fd) == 0) return true;
+  return errno != EIO && errno != ENOSPC && errno != EDQUOT;
+}
+
+}  // namespace
+
 FragmentedMp4File::FragmentedMp4File(const std::string& path) {
   fd_ = ::open(path.c_str(), O_RDWR | O_CLOEXEC);
   if (fd_ < 0) openError_ = errno;
@@ -47,7 +61,7 @@ bool FragmentedMp4File::writeAt(uint64_t at, const uint8_t* from, size_t n) cons
 }
 
 void FragmentedMp4File::follow(uint64_t written) {
-  while (fd_ >= 0 && !movie_.failed() && written >= next_ + 8) {
+  while (fd_ >= 0 && !lost_ && !movie_.failed() && written >= next_ + 8) {
     uint8_t h[16];
     const size_t headerBytes = written - next_ >= 16 ? 16 : 8;
     if (!readAt(next_, h, headerBytes)) return;
@@ -56,15 +70,16 @@ void FragmentedMp4File::follow(uint64_t written) {
       if (headerBytes < 16) return;  // the rest of the header is not there yet
       size = readBe64(h + 8);
     }
-    if (size < 8) {
+    const std::string_view type(reinterpret_cast<const char*>(h + 4), 4);
+    const bool wanted = type == "moov" || type == "moof";
+    if (size < 8 || (wanted && size > kLargestIndexBox)) {
       // A box "to the end of the file" or a broken one: nothing after it
       // can be followed.
-      next_ = UINT64_MAX;
+      lost_ = true;
       return;
     }
     if (size > written - next_) return;  // not complete yet
-    const std::string_view type(reinterpret_cast<const char*>(h + 4), 4);
-    if (type == "moov" || type == "moof") {
+    if (wanted) {
       std::vector<uint8_t> box(size);
       if (!readAt(next_, box.data(), box.size())) return;
       if (type == "moov") {
@@ -84,7 +99,7 @@ std::string FragmentedMp4File::finish() {
   const uint64_t end = uint64_t(st.st_size);
   follow(end);
   if (movie_.failed()) return movie_.failure();
-  if (next_ != end) return "the boxes do not end with the file";
+  if (lost_ || next_ != end) return "the boxes do not end with the file";
   const std::vector<uint8_t> moov = movie_.movieBox();
   if (moov.empty()) return "the movie box cannot be written";
   const std::vector<uint8_t> cover = mp4::coverWithMediaData(movie_.movieOffset(), movie_.movieSize(), end);
@@ -92,7 +107,7 @@ std::string FragmentedMp4File::finish() {
 
   // The new movie box must be on the disk before the old one goes: until
   // then a reader (and a crash) still sees the fragmented file whole.
-  if (!writeAt(end, moov.data(), moov.size()) || ::fdatasync(fd_) != 0) {
+  if (!writeAt(end, moov.data(), moov.size()) || !synced(fd_)) {
     const std::string why = std::string("cannot write the movie box: ") + std::strerror(errno);
     if (::ftruncate(fd_, off_t(end)) != 0) return why + " (and cannot take it back)";
     return why;

@@ -38,6 +38,7 @@ class FragmentedMp4File {
   int fd_ = -1;
   int openError_ = 0;
   uint64_t next_ = 0;  // where the next top-level box starts
+  bool lost_ = false;  // a box that cannot be followed past
   mp4::FragmentedMovie movie_;
 };
 
