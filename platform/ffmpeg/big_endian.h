@@ -15,4 +15,9 @@ inline void writeBe32(uint8_t* p, uint32_t value) {
   for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(value >> (24 - 8 * i));
 }
 
+inline void writeBe64(uint8_t* p, uint64_t value) {
+  writeBe32(p, static_cast<uint32_t>(value >> 32));
+  writeBe32(p + 4, static_cast<uint32_t>(value));
+}
+
 }  // namespace vireo

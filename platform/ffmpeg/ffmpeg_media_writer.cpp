@@ -21,6 +21,7 @@ extern "C" {
 
 #include "platform/ffmpeg/big_endian.h"
 #include "platform/ffmpeg/ffmpeg_util.h"
+#include "platform/ffmpeg/fragmented_mp4_file.h"
 
 namespace vireo {
 
@@ -199,6 +200,8 @@ class FfmpegMediaWriter final : public MediaWriter {
 
   std::string path_;
   ff::OutputPtr output_;
+  // The file as the muxer writes it, followed to be finished in place.
+  std::unique_ptr<FragmentedMp4File> file_;
   std::unique_ptr<VideoOut> video_;
   std::vector<std::unique_ptr<AudioOut>> audio_;
 
@@ -331,6 +334,7 @@ bool FfmpegMediaWriter::startWriting() {
     error_ = MediaError{ff::errorText(rc), rc};
     return false;
   }
+  file_ = std::make_unique<FragmentedMp4File>(path_);
   status_ = MediaWriterStatus::writing;
   thread_ = std::thread([this] { run(); });
   return true;
@@ -621,6 +625,7 @@ int FfmpegMediaWriter::writePacket(AVPacket* packet, AVCodecContext* encoder, AV
   // there for minutes and die with the process. Pushed to the file at once.
   if (rc >= 0 && output_->pb) avio_flush(output_->pb);
   if (rc >= 0 && output_->pb && output_->pb->error < 0) rc = output_->pb->error;
+  if (rc >= 0 && file_) file_->follow(uint64_t(avio_tell(output_->pb)));
   return rc;
 }
 
@@ -906,7 +911,11 @@ int FfmpegMediaWriter::finishFile(int64_t endTicks) {
   int rc = av_write_trailer(output_.get());
   if (rc >= 0 && output_->pb->error < 0) rc = output_->pb->error;
   int closed = avio_closep(&output_->pb);
-  return rc < 0 ? rc : closed;
+  if (rc < 0 || closed < 0) return rc < 0 ? rc : closed;
+  // A file that cannot be finished in place stays fragmented, as complete
+  // and readable as the muxer left it.
+  if (file_) file_->finish();
+  return 0;
 }
 
 }  // namespace

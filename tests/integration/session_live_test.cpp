@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
@@ -318,6 +319,12 @@ void expectFlashAndClickTogether() {
   std::this_thread::sleep_for(1000ms);
   auto r = session.stop();
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
+  // One source: no mix rewrites the file; the writer finished it as a
+  // plain MP4 with no fragment left for a reader to follow.
+  const auto boxes = test::topLevelBoxes(session.out());
+  EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+  ASSERT_FALSE(boxes.empty());
+  EXPECT_EQ(boxes.back(), "moov");
 
   auto frames = test::decodeVideoFrames(session.out());
   double flashAt = -1;

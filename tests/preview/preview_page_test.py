@@ -148,6 +148,9 @@ def main():
             page.navigate(server.url + "preview/index.html?video=../rec.mp4&std=../std/")
             page.wait_for("vireoPreview.state.log && vireoPreview.video.readyState >= 2", 30)
             check(page.evaluate("vireoPreview.state.messages.length") == 0, "a good recording shows no message")
+            length = page.evaluate("vireoPreview.video.duration")
+            check(abs(length - report["durationMs"] / 1000) < 0.002,
+                  f"the browser plays the recording for its whole length ({length} s)")
             facts = page.evaluate("document.getElementById('log-facts').innerText")
             check(re.search(rf"Samples\s+{len(log['t'])}\b", facts) and "700 × 500 pt" in facts
                   and "120 Hz" in facts, 

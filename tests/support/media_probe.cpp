@@ -2,8 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 
 #include "tests/support/process.h"
 
@@ -58,13 +61,16 @@ std::vector<nlohmann::json> probeStreams(const std::string& path, const std::str
 
 std::vector<ProbedPacket> probePackets(const std::string& path, const std::string& selector) {
   nlohmann::json info = runProbe({"ffprobe", "-v", "error", "-select_streams", selector, "-show_entries",
-                                  "packet=pts_time,duration_time,flags", "-of", "json", path});
+                                  "packet=pts_time,dts_time,duration_time,size,pos,flags", "-of", "json", path});
   std::vector<ProbedPacket> out;
   for (const auto& p : info.value("packets", nlohmann::json::array())) {
     ProbedPacket packet;
     packet.pts = number(p.value("pts_time", nlohmann::json()));
     packet.duration = number(p.value("duration_time", nlohmann::json()));
     packet.key = p.value("flags", "").find('K') != std::string::npos;
+    packet.dts = number(p.value("dts_time", nlohmann::json()));
+    packet.size = static_cast<int64_t>(number(p.value("size", nlohmann::json())));
+    packet.pos = static_cast<int64_t>(number(p.value("pos", nlohmann::json("-1"))));
     out.push_back(packet);
   }
   return out;
@@ -90,6 +96,78 @@ std::vector<float> decodeAudioChannel(const std::string& path, int index) {
   out.resize(r.out.size() / sizeof(float));
   std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
   return out;
+}
+
+std::vector<float> decodeAudioAsPlayed(const std::string& path, int index) {
+  ProcessResult r = runProcess({toolPath("ffmpeg"), "-v", "error", "-i", path, "-map",
+                                "0:a:" + std::to_string(index), "-af", "pan=mono|c0=c0", "-f", "f32le", "-"});
+  std::vector<float> out;
+  if (r.exitCode != 0) return out;
+  out.resize(r.out.size() / sizeof(float));
+  std::memcpy(out.data(), r.out.data(), out.size() * sizeof(float));
+  return out;
+}
+
+std::vector<std::string> topLevelBoxes(const std::string& path) {
+  std::vector<std::string> types;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return types;
+  in.seekg(0, std::ios::end);
+  const uint64_t end = uint64_t(in.tellg());
+  uint64_t at = 0;
+  while (end - at >= 8) {
+    unsigned char h[16];
+    in.seekg(std::streamoff(at));
+    if (!in.read(reinterpret_cast<char*>(h), 8)) break;
+    uint64_t size = uint64_t{h[0]} << 24 | uint64_t{h[1]} << 16 | uint64_t{h[2]} << 8 | h[3];
+    if (size == 1) {
+      if (!in.read(reinterpret_cast<char*>(h + 8), 8)) break;
+      size = 0;
+      for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
+    } else if (size == 0) {
+      size = end - at;
+    }
+    types.emplace_back(reinterpret_cast<const char*>(h + 4), 4);
+    if (size < 8 || size > end - at) {
+      types.emplace_back("(broken)");
+      break;
+    }
+    at += size;
+  }
+  return types;
+}
+
+nlohmann::json mediaInfoTracks(const std::string& path) {
+  ProcessResult r = runProcess({toolPath("mediainfo"), "--Output=JSON", path});
+  if (r.exitCode != 0) return nlohmann::json{{"error", "mediainfo failed: " + r.err}};
+  nlohmann::json parsed = nlohmann::json::parse(r.out, nullptr, false);
+  if (parsed.is_discarded() || !parsed.contains("media") || !parsed["media"].is_object())
+    return nlohmann::json{{"error", "unreadable mediainfo output: " + r.out}};
+  return parsed["media"].value("track", nlohmann::json::array());
+}
+
+Discovered discoverWithGstreamer(const std::string& path) {
+  Discovered d;
+  ProcessResult r = runProcess({toolPath("gst-discoverer-1.0"), path});
+  if (r.exitCode != 0) {
+    d.error = "gst-discoverer-1.0 failed: " + r.out + r.err;
+    return d;
+  }
+  std::istringstream lines(r.out);
+  std::string line;
+  while (std::getline(lines, line)) {
+    const size_t text = line.find_first_not_of(' ');
+    if (text == std::string::npos) continue;
+    line = line.substr(text);
+    int h = 0, m = 0;
+    double s = 0;
+    if (std::sscanf(line.c_str(), "Duration: %d:%d:%lf", &h, &m, &s) == 3) d.duration = h * 3600 + m * 60 + s;
+    if (line.rfind("video #", 0) == 0) ++d.video;
+    if (line.rfind("audio #", 0) == 0) ++d.audio;
+    if (line.rfind("Missing plugins", 0) == 0) d.error = "missing plugins: " + r.out;
+  }
+  if (d.duration < 0 && d.error.empty()) d.error = "no duration in: " + r.out;
+  return d;
 }
 
 uint32_t DecodedFrame::pixel(int x, int y) const {

@@ -21,6 +21,9 @@ struct ProbedPacket {
   double pts = 0;       // seconds
   double duration = 0;  // seconds
   bool key = false;
+  double dts = 0;  // seconds
+  int64_t size = 0;  // bytes
+  int64_t pos = -1;  // where its bytes start in the file
 };
 // The packets of the first video stream ("v:0") or another selector, in file order.
 std::vector<ProbedPacket> probePackets(const std::string& path, const std::string& selector = "v:0");
@@ -33,6 +36,29 @@ int decodedVideoFrames(const std::string& path);
 // decoded with ffmpeg to 32-bit float at the stream's own rate, sample 0 at
 // presentation time 0; empty when decoding fails.
 std::vector<float> decodeAudioChannel(const std::string& path, int index);
+
+// The first channel of audio stream `index` decoded with ffmpeg as a player
+// takes it: whatever the file says to present, in order, with no time
+// stamps applied (a priming sample the file fails to skip shows up first).
+std::vector<float> decodeAudioAsPlayed(const std::string& path, int index);
+
+// The types of the boxes at the top level of an MP4 file, in file order
+// ("ftyp", "moov", "mdat", ...); empty when the file cannot be read.
+std::vector<std::string> topLevelBoxes(const std::string& path);
+
+// MediaInfo's view of a file (`mediainfo --Output=JSON`): the "track"
+// array of its "media" object; an object with "error" when it failed.
+nlohmann::json mediaInfoTracks(const std::string& path);
+
+// GStreamer's discoverer (its own MP4 demuxer): the file's duration in
+// seconds and its streams by type; `error` set when it failed.
+struct Discovered {
+  double duration = -1;
+  int video = 0;
+  int audio = 0;
+  std::string error;
+};
+Discovered discoverWithGstreamer(const std::string& path);
 
 // One decoded video frame as 8-bit RGB, rows from the top.
 struct DecodedFrame {

@@ -3,6 +3,7 @@
 // writer's destruction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstring>
@@ -96,6 +97,69 @@ TEST(FfmpegMediaWriter, EveryTrackAndTheFileEndAtTheSessionEnd) {
       ASSERT_FALSE(packets.empty());
       EXPECT_LT(packets.back().pts, c.end);
       EXPECT_GT(packets.back().pts, c.end - 1024.0 / 48000);
+    }
+  }
+}
+
+// A finished recording is a plain MP4: one movie box after the media and no
+// fragment a reader could follow. Readers that share no code with FFmpeg
+// (MediaInfo, GStreamer's demuxer) agree on its tracks and durations, and
+// ffmpeg decodes every audio track from video time 0 with no priming
+// samples in front.
+TEST(FfmpegMediaWriter, AFinishedRecordingIsAPlainMp4ThatOtherReadersAgreeOn) {
+  struct Case {
+    const char* name;
+    int frames;
+    double end;
+    std::vector<RecordedTone> tones;
+  } cases[] = {
+      {"system audio and microphone", 75, 2.5,
+       {RecordedTone{.channels = 2, .until = 2.8}, RecordedTone{.channels = 1, .frequency = 660, .until = 2.7}}},
+      {"one source, an end between frames", 70, 2.3456, {RecordedTone{.channels = 2, .until = 2.5}}},
+      {"no audio", 60, 2.0, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::TempDir dir;
+    const std::string path = dir.file("rec.mp4");
+    test::writeRecording(path, Recording{.fps = 30, .frames = c.frames, .end = c.end, .tones = c.tones});
+
+    const std::vector<std::string> boxes = test::topLevelBoxes(path);
+    std::string layout;
+    for (const auto& b : boxes) layout += b + " ";
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moof"), 0) << layout;
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1) << layout;
+    EXPECT_EQ(boxes.back(), "moov") << layout;
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "mdat"), 1) << layout;
+
+    const size_t audioTracks = c.tones.size();
+    nlohmann::json info = test::mediaInfoTracks(path);
+    ASSERT_TRUE(info.is_array()) << info.dump();
+    size_t video = 0, audio = 0;
+    for (const auto& track : info) {
+      const std::string type = track.value("@type", "");
+      video += type == "Video";
+      audio += type == "Audio";
+      // MediaInfo gives milliseconds.
+      EXPECT_NEAR(number(track, "Duration"), c.end, 0.0015) << track.dump();
+    }
+    EXPECT_EQ(video, 1u);
+    EXPECT_EQ(audio, audioTracks);
+
+    const test::Discovered gst = test::discoverWithGstreamer(path);
+    ASSERT_EQ(gst.error, "");
+    EXPECT_EQ(gst.video, 1);
+    EXPECT_EQ(gst.audio, int(audioTracks));
+    EXPECT_NEAR(gst.duration, c.end, 0.001);
+
+    for (size_t i = 0; i < audioTracks; ++i) {
+      SCOPED_TRACE("audio " + std::to_string(i));
+      const RecordedTone& tone = c.tones[i];
+      const std::vector<float> pcm = test::decodeAudioAsPlayed(path, int(i));
+      ASSERT_GE(pcm.size(), 4096u);
+      double worst = 0;
+      for (size_t n = 0; n < 2048; ++n) worst = std::max(worst, std::fabs(pcm[n] - test::toneAt(tone, n / 48000.0)));
+      EXPECT_LT(worst, 0.1 * tone.amplitude);
     }
   }
 }
