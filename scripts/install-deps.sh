@@ -17,3 +17,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   pipewire pipewire-pulse wireplumber dbus \
   ffmpeg dmz-cursor-theme procps time dosfstools fusefat clang \
   python3 chromium help2man dpkg-dev file
+# Node.js for the host package and its tests. Machines that already have a
+# node (such as NodeSource's, which conflicts with Debian's) keep theirs.
+command -v node >/dev/null 2>&1 || $SUDO apt-get install -y -q --no-install-recommends nodejs npm

@@ -52,6 +52,7 @@ test('a recording from start to stop, with a pause cut out and both audio tracks
   assert.equal(exclude.error.message, 'exclude failed: not capturing');
 
   await sleep(1500);
+  const stopAt = Date.now();
   const result = await vireo.stop();
   assert.equal(result.exitCode, 0);
   assert.equal(result.meaning, 'done');
@@ -66,11 +67,12 @@ test('a recording from start to stop, with a pause cut out and both audio tracks
   assert.deepEqual(exits.map((e) => [e.code, e.meaning]), [[0, 'done']]);
   assert.equal(vireo.ended, true);
 
-  // About 3 s recorded; the second of pause is not in the file.
+  // The file runs from the first frame to the stop, without the pause.
   const file = ffprobe(out);
   assert.deepEqual(file.streams.map((s) => `${s.codec_type}:${s.codec_name}`), ['video:h264', 'audio:aac']);
   assert.equal(file.streams[0].width, started.width);
-  assert.ok(file.duration > 2.7 && file.duration < 3.8, `the file lasts ${file.duration} s`);
+  const expected = (stopAt - started.unixMs - (resumed.unixMs - paused.unixMs)) / 1000;
+  assert.ok(Math.abs(file.duration - expected) < 0.4, `the file lasts ${file.duration} s, expected ${expected} s`);
   assert.ok(Math.abs(file.duration * 1000 - stopped.durationMs) < 150,
     `the file lasts ${file.duration} s, stopped says ${stopped.durationMs} ms`);
 
@@ -105,17 +107,35 @@ test('refused starts reject with vireo\'s message and code, and the session stay
   assert.equal(result.stopped.reason, 'stop');
 });
 
-test('a fatal error mid-recording rejects what is pending and ends with the stopped event', { timeout: 90000 }, async (t) => {
+test('a start whose capture fails after it was taken on rejects with capture-failed', { timeout: 60000 }, async (t) => {
+  const out = path.join(tempDir(t), 'rec.mp4');
+  // The live capture needs DAMAGE; the start is checked before the capture runs.
+  const x = await startXvfb(t, ['-extension', 'DAMAGE']);
+  const vireo = await Vireo.open({ binary, env: { ...process.env, DISPLAY: x.display } });
+  const [start, status] = await Promise.all([outcome(vireo.start({ out })), vireo.status()]);
+  assert.equal(status.state, 'starting');
+  assert.ok(start.error instanceof VireoError);
+  assert.equal(start.error.code, 'capture-failed');
+  assert.match(start.error.message, /DAMAGE/);
+  assert.equal((await vireo.status()).state, 'idle');
+  const result = await vireo.stop();
+  assert.equal(result.exitCode, 0);
+  assert.equal(result.stopped.out, null);
+});
+
+test('a fatal error mid-recording rejects what waits and ends with the stopped event', { timeout: 90000 }, async (t) => {
   const out = path.join(tempDir(t), 'rec.mp4');
   const x = await startXvfb(t);
   const vireo = await Vireo.open({ binary, env: { ...process.env, DISPLAY: x.display } });
   const fatal = [];
   vireo.on('fatal', (e) => fatal.push(e));
+  const fatalCame = new Promise((resolve) => vireo.once('fatal', resolve));
   await vireo.start({ out, fps: 30 });
   await sleep(1500);
 
   // With the X server stopped the window list cannot come: the exclude waits
-  // until the server is killed and the recording ends.
+  // until the server is killed. Then it fails, by the lost connection that
+  // ends the recording or by its own.
   x.server.kill('SIGSTOP');
   const exclude = outcome(vireo.exclude([1]));
   await sleep(500);
@@ -124,10 +144,14 @@ test('a fatal error mid-recording rejects what is pending and ends with the stop
   assert.ok(excluded.error instanceof VireoError);
   assert.equal(excluded.error.code, 'capture-failed');
 
+  // vireo finishes the file by itself; stop() waits for that end.
+  await fatalCame;
+  const later = await outcome(vireo.pause());
   const result = await vireo.stop();
   assert.equal(fatal.length, 1);
   assert.equal(fatal[0].code, 'capture-failed');
   assert.equal(result.fatal, fatal[0]);
+  assert.ok(later.error instanceof VireoError);
   assert.equal(result.exitCode, 2);
   assert.equal(result.meaning, 'the recording ended with a fatal error');
   assert.equal(result.stopped.reason, 'error');

@@ -25,11 +25,12 @@ function ffprobe(file) {
 }
 
 // Xvfb on a free display number; resolves once it takes clients.
-function startXvfb(t, size = '640x480') {
+// `extensions` are Xvfb's +extension/-extension options.
+function startXvfb(t, extensions = ['+extension', 'DAMAGE']) {
   return new Promise((resolve, reject) => {
-    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', `${size}x24`, '-nolisten', 'tcp', '-noreset',
-      '+extension', 'RANDR', '+extension', 'Composite', '+extension', 'DAMAGE', '+extension', 'XFIXES',
-      '+extension', 'MIT-SHM', '+extension', 'XTEST'], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
+    const server = spawn('Xvfb', ['-displayfd', '3', '-screen', '0', '640x480x24', '-nolisten', 'tcp', '-noreset',
+      '+extension', 'RANDR', '+extension', 'Composite', '+extension', 'XFIXES',
+      '+extension', 'MIT-SHM', '+extension', 'XTEST', ...extensions], { stdio: ['ignore', 'ignore', 'ignore', 'pipe'] });
     t.after(() => server.kill('SIGKILL'));
     let number = '';
     const timer = setTimeout(() => reject(new Error('Xvfb did not start')), 20000);
