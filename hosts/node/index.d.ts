@@ -122,7 +122,8 @@ export interface StoppedEvent extends VireoEvent {
 
 /** What stop() and close() resolve with once vireo has ended. */
 export interface StopResult {
-  stopped: StoppedEvent;
+  /** null only after close() of an idle session, which ends without the event. */
+  stopped: StoppedEvent | null;
   /** 0 done, 1 nothing recorded, 2 fatal error, 3 file not completed, 4 finishing took too long. */
   exitCode: number | null;
   signal: NodeJS.Signals | null;

@@ -212,10 +212,12 @@ class Vireo extends EventEmitter {
 
   /**
    * Closes vireo's standard input: an idle session ends, a recording stops
-   * (reason "stdin closed"). Resolves like stop() once vireo has ended.
+   * (reason "stdin closed"). Resolves like stop() once vireo has ended;
+   * "stopped" is null when the session was idle.
    */
   close() {
     if (!this._stop) this._stop = deferred();
+    this._closing = true;
     if (this.ended) {
       if (this._spawnError) settle(this._stop, this._spawnError);
       this._settleStop();
@@ -399,7 +401,9 @@ class Vireo extends EventEmitter {
 
   _settleStop() {
     if (!this._stop) return;
-    if (this._stopped) {
+    // An idle session ends without a "stopped" event when its input closes.
+    const idleEnd = this._closing && this.exitCode === 0 && !this._fatal;
+    if (this._stopped || idleEnd) {
       settle(this._stop, null, {
         stopped: this._stopped,
         exitCode: this.exitCode,

@@ -217,6 +217,21 @@ test('commands sent while stopping get the stopping session\'s answers', { timeo
   assert.deepEqual(result.errors, []);
 });
 
+test('closing vireo\'s input ends an idle session and stops a recording', { timeout: 60000 }, async (t) => {
+  const out = path.join(tempDir(t), 'rec.mp4');
+  const idle = await Vireo.open({ binary });
+  const ended = await idle.close();
+  assert.deepEqual([ended.exitCode, ended.stopped], [0, null]);
+
+  const recording = await Vireo.open({ binary });
+  await recording.start(pattern(out));
+  await sleep(500);
+  const result = await recording.close();
+  assert.equal(result.exitCode, 0);
+  assert.equal(result.stopped.reason, 'stdin closed');
+  assert.equal(result.stopped.out, out);
+});
+
 test('probe reports the displays; a missing binary rejects', { timeout: 30000 }, async () => {
   const report = await probe({ binary });
   assert.equal(report.version, '1.0.0');
