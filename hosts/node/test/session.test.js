@@ -6,13 +6,13 @@ const test = require('node:test');
 const assert = require('node:assert/strict');
 const path = require('node:path');
 const { Vireo, VireoError, probe } = require('..');
-const { binary, tempDir, sleep, ffprobe, startXvfb, outcome } = require('./support');
+const { binary, open, tempDir, sleep, ffprobe, startXvfb, outcome } = require('./support');
 
 const pattern = (out, extra) => ({ out, debugSource: 'pattern', fps: 30, ...extra });
 
 test('a recording from start to stop, with a pause cut out and both audio tracks mixed', { timeout: 90000 }, async (t) => {
   const out = path.join(tempDir(t), 'rec.mp4');
-  const vireo = await Vireo.open({ binary });
+  const vireo = await open(t);
   assert.equal(vireo.version, '1.0.0');
   const mixing = [];
   const exits = [];
@@ -83,7 +83,7 @@ test('a recording from start to stop, with a pause cut out and both audio tracks
 
 test('refused starts reject with vireo\'s message and code, and the session stays idle', { timeout: 60000 }, async (t) => {
   const dir = tempDir(t);
-  const vireo = await Vireo.open({ binary });
+  const vireo = await open(t);
   const cases = [
     [{ out: 'rec.mp4' }, 'bad-args', '"out" must be an absolute path'],
     [pattern(path.join(dir, 'a.mp4'), { codec: 'H264' }), 'bad-args', 'codec must be auto, h264 or hevc'],
@@ -111,7 +111,7 @@ test('a start whose capture fails after it was taken on rejects with capture-fai
   const out = path.join(tempDir(t), 'rec.mp4');
   // The live capture needs DAMAGE; the start is checked before the capture runs.
   const x = await startXvfb(t, ['-extension', 'DAMAGE']);
-  const vireo = await Vireo.open({ binary, env: { ...process.env, DISPLAY: x.display } });
+  const vireo = await open(t, { env: { ...process.env, DISPLAY: x.display } });
   const [start, status] = await Promise.all([outcome(vireo.start({ out })), vireo.status()]);
   assert.equal(status.state, 'starting');
   assert.ok(start.error instanceof VireoError);
@@ -126,7 +126,7 @@ test('a start whose capture fails after it was taken on rejects with capture-fai
 test('a fatal error mid-recording rejects what waits and ends with the stopped event', { timeout: 90000 }, async (t) => {
   const out = path.join(tempDir(t), 'rec.mp4');
   const x = await startXvfb(t);
-  const vireo = await Vireo.open({ binary, env: { ...process.env, DISPLAY: x.display } });
+  const vireo = await open(t, { env: { ...process.env, DISPLAY: x.display } });
   const fatal = [];
   vireo.on('fatal', (e) => fatal.push(e));
   const fatalCame = new Promise((resolve) => vireo.once('fatal', resolve));
@@ -177,7 +177,7 @@ test('a vireo killed from outside settles every pending promise', { timeout: 600
     }],
   ];
   for (const [name, pend] of cases) {
-    const vireo = await Vireo.open({ binary });
+    const vireo = await open(t);
     const exit = new Promise((resolve) => vireo.on('exit', resolve));
     const pending = (await pend(vireo)).map(outcome);
     const stop = outcome(vireo.stop());
@@ -196,7 +196,7 @@ test('a vireo killed from outside settles every pending promise', { timeout: 600
 
 test('commands sent while stopping get the stopping session\'s answers', { timeout: 60000 }, async (t) => {
   const out = path.join(tempDir(t), 'rec.mp4');
-  const vireo = await Vireo.open({ binary });
+  const vireo = await open(t);
   // Two audio tracks: the stop ends with a mix, so the session stays in "stopping" a while.
   await vireo.start(pattern(out, { systemAudio: true, microphone: true }));
   await sleep(1000);
@@ -219,11 +219,11 @@ test('commands sent while stopping get the stopping session\'s answers', { timeo
 
 test('closing vireo\'s input ends an idle session and stops a recording', { timeout: 60000 }, async (t) => {
   const out = path.join(tempDir(t), 'rec.mp4');
-  const idle = await Vireo.open({ binary });
+  const idle = await open(t);
   const ended = await idle.close();
   assert.deepEqual([ended.exitCode, ended.stopped], [0, null]);
 
-  const recording = await Vireo.open({ binary });
+  const recording = await open(t);
   await recording.start(pattern(out));
   await sleep(500);
   const result = await recording.close();

@@ -8,6 +8,16 @@ const path = require('node:path');
 
 const binary = process.env.VIREO_BINARY || path.resolve(__dirname, '../../../build/vireo');
 
+// A session that is killed when the test ends, so a failed test leaves no
+// process behind to keep the runner waiting.
+async function open(t, options) {
+  const { Vireo } = require('..');
+  const vireo = new Vireo({ binary, ...options });
+  t.after(() => vireo.kill('SIGKILL'));
+  await vireo.ready;
+  return vireo;
+}
+
 function tempDir(t) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'vireo-node-test-'));
   t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
@@ -50,4 +60,4 @@ function outcome(promise) {
   return promise.then((value) => ({ value }), (error) => ({ error }));
 }
 
-module.exports = { binary, tempDir, sleep, ffprobe, startXvfb, outcome };
+module.exports = { binary, open, tempDir, sleep, ffprobe, startXvfb, outcome };
