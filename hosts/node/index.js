@@ -139,7 +139,7 @@ class Vireo extends EventEmitter {
     // handled first. Should some other process keep the pipes open after
     // vireo died, 'exit' settles everything a moment later anyway.
     this.child.on('exit', (code, signal) => {
-      this._exitTimer = setTimeout(() => this._end(code, signal), 2000);
+      this._exitTimer = setTimeout(() => this._end(code, signal), 5000);
       this._exitTimer.unref();
     });
     this.child.on('close', (code, signal) => this._end(code, signal));
