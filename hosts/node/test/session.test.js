@@ -16,7 +16,11 @@ test('a recording from start to stop, with a pause cut out and both audio tracks
   assert.equal(vireo.version, '1.0.0');
   const mixing = [];
   const exits = [];
-  vireo.on('mixing', (e) => mixing.push(e));
+  let mixingAt = 0;
+  vireo.on('mixing', (e) => {
+    mixing.push(e);
+    mixingAt = Date.now();
+  });
   vireo.on('exit', (e) => exits.push(e));
 
   // The second start waits for the first and is refused: one recording a session.
@@ -40,11 +44,11 @@ test('a recording from start to stop, with a pause cut out and both audio tracks
   assert.equal(status.state, 'paused');
   assert.ok(status.frames > 0);
 
-  await sleep(1000);
+  await sleep(2000);
   const [resumed, resumedTwice] = await Promise.all([vireo.resume(), outcome(vireo.resume())]);
   assert.equal(resumed.event, 'resumed');
   assert.equal(resumed.videoMs, paused.videoMs);
-  assert.ok(resumed.unixMs - paused.unixMs >= 900);
+  assert.ok(resumed.unixMs - paused.unixMs >= 1900);
   assert.equal(resumedTwice.error.code, 'not-paused');
   // Generated frames come from no display, so there are no windows to leave out.
   const exclude = await outcome(vireo.exclude([1]));
@@ -52,7 +56,7 @@ test('a recording from start to stop, with a pause cut out and both audio tracks
   assert.equal(exclude.error.message, 'exclude failed: not capturing');
 
   await sleep(1500);
-  const stopAt = Date.now();
+  const before = await vireo.status();
   const result = await vireo.stop();
   assert.equal(result.exitCode, 0);
   assert.equal(result.meaning, 'done');
@@ -67,12 +71,15 @@ test('a recording from start to stop, with a pause cut out and both audio tracks
   assert.deepEqual(exits.map((e) => [e.code, e.meaning]), [[0, 'done']]);
   assert.equal(vireo.ended, true);
 
-  // The file runs from the first frame to the stop, without the pause.
+  // The file holds what was recorded up to the stop, and not the 2 s of
+  // pause: it ends before the part after the pause plus the time from the
+  // resume to the finished file ("mixing"), however long vireo took to stop.
   const file = ffprobe(out);
   assert.deepEqual(file.streams.map((s) => `${s.codec_type}:${s.codec_name}`), ['video:h264', 'audio:aac']);
   assert.equal(file.streams[0].width, started.width);
-  const expected = (stopAt - started.unixMs - (resumed.unixMs - paused.unixMs)) / 1000;
-  assert.ok(Math.abs(file.duration - expected) < 0.4, `the file lasts ${file.duration} s, expected ${expected} s`);
+  const atMost = (paused.videoMs + mixingAt - resumed.unixMs) / 1000 + 0.3;
+  assert.ok(file.duration >= before.durationMs / 1000 - 0.1 && file.duration <= atMost,
+    `the file lasts ${file.duration} s: at least ${before.durationMs} ms, at most ${atMost} s`);
   assert.ok(Math.abs(file.duration * 1000 - stopped.durationMs) < 150,
     `the file lasts ${file.duration} s, stopped says ${stopped.durationMs} ms`);
 
