@@ -5,7 +5,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+# The recording needs the binary only; the tests and benchmarks are built
+# by scripts/run-tests.sh.
+bash scripts/build.sh vireo
 if [ -n "${DISPLAY:-}" ]; then
   scripts/record-demo.sh "$@"
 else

@@ -21,3 +21,6 @@ $SUDO apt-get install -y -q --no-install-recommends \
   mutter xdg-desktop-portal xdg-desktop-portal-gnome libgl1-mesa-dri libglib2.0-bin \
   python3-dbus-next wayland-utils weston \
   mediainfo gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-libav
+# Node.js for the host package and its tests. Machines that already have a
+# node (such as NodeSource's, which conflicts with Debian's) keep theirs.
+command -v node >/dev/null 2>&1 || $SUDO apt-get install -y -q --no-install-recommends nodejs npm
