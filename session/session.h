@@ -40,6 +40,7 @@ struct SessionTimings {
   std::chrono::milliseconds noFramesDelay{5000};
   std::chrono::milliseconds finishTimeout{30000};
   std::chrono::milliseconds mixCheckInterval{1000};
+  double mixStallSeconds = 30;
   // How often the recorder is asked whether a still screen needs its last
   // picture written again.
   std::chrono::milliseconds stillFrameCheckInterval{100};
@@ -47,7 +48,6 @@ struct SessionTimings {
   // the file is finished anyway (a display server that stopped answering
   // holds the source's stop).
   std::chrono::milliseconds sourceStopLimit{2000};
-  double mixStallSeconds = 30;
 };
 
 class Session : public std::enable_shared_from_this<Session> {

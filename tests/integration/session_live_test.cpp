@@ -175,7 +175,7 @@ TEST(LiveSession, ExcludedWindowsShowWhatLiesBeneathAndExcludeChangesItWhileReco
   EXPECT_TRUE(near(last.pixel(700, 600), 0x0000ff)) << hex(last.pixel(700, 600));
 }
 
-TEST(LiveSession, AStaticScreenDeliversNoFramesBetweenChanges) {
+TEST(LiveSession, AStaticScreenWritesOnlyItsRepeatsBetweenChanges) {
   XvfbServer x(640, 480);
   TempDir dir;
   auto windows = showWindows(x, {"o,10,10,100,100,ff0000"});
@@ -186,9 +186,12 @@ TEST(LiveSession, AStaticScreenDeliversNoFramesBetweenChanges) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   json stopped = lastEvent(r, "stopped");
   // 2.5 s at 60 fps would be 150 frames; a still screen gives the first
-  // frame and the repeat of the last one at the stop.
-  EXPECT_LE(stopped.value("frames", 1000), 3) << stopped.dump();
-  EXPECT_GE(stopped.value("durationMs", 0.0), 2400.0);
+  // frame, a repeat of it four times a second so the file keeps up, and the
+  // repeat at the stop.
+  const double durationMs = stopped.value("durationMs", 0.0);
+  EXPECT_GE(durationMs, 2400.0);
+  EXPECT_LE(stopped.value("frames", 1000), 2 + int(std::ceil(durationMs / 250))) << stopped.dump();
+  for (const auto& packet : test::probePackets(session.out())) EXPECT_LE(packet.duration, 1.0) << packet.pts;
 }
 
 TEST(LiveSession, KillingTheXServerEndsTheRecordingThroughTheFatalPath) {

@@ -347,13 +347,16 @@ class FileWriterTest : public ::testing::Test {
   // Writes `frames` pattern frames at `fps` and finishes at the frame after
   // the last one; the completion's error, if any.
   // `force` waits for a busy live input instead of dropping the frame.
-  std::optional<std::string> writeFrames(CaptureWriter& w, int frames, int fps, bool force = false) {
+  void appendFrames(CaptureWriter& w, int frames, int fps, bool force = false) {
     for (int i = 0; i < frames; ++i) {
       auto buffer = w.pixelBufferPool()->createPixelBuffer();
       paint(*buffer, i);
       AppendResult r = w.appendVideo(buffer, MediaTime::fromSeconds(static_cast<double>(i) / fps, 90000), force);
       EXPECT_EQ(r.kind, AppendResult::Kind::appended) << r.message;
     }
+  }
+  std::optional<std::string> writeFrames(CaptureWriter& w, int frames, int fps, bool force = false) {
+    appendFrames(w, frames, fps, force);
     std::promise<std::optional<std::string>> done;
     w.finish(static_cast<double>(frames) / fps, [&](std::optional<std::string> e) { done.set_value(e); });
     return done.get_future().get();
@@ -483,14 +486,17 @@ std::vector<Box> topLevelBoxes(const std::string& path) {
   return boxes;
 }
 
-TEST_F(FileWriterTest, FragmentsEveryTwoSecondsAndAFileCutShortKeepsItsCompleteFragments) {
+TEST_F(FileWriterTest, FragmentsEverySecondAndAFileCutShortKeepsItsCompleteFragments) {
   const int fps = 30;
-  const int frames = 210;  // 7 s: fragments of 2, 2, 2 and 1 s
+  const int frames = 210;  // 7 s: fragments of 1 s
   std::string path = dir.file("cut.mp4");
-  auto created = CaptureWriter::create(media, path, 320, 240, fps, true, false, false, "h264");
-  ASSERT_TRUE(created.writer);
-  ASSERT_FALSE(created.writer->begin().has_value());
-  ASSERT_EQ(writeFrames(*created.writer, frames, fps), std::nullopt);
+  {
+    // Never finished, as when the process dies: a finished file is a plain one.
+    auto created = CaptureWriter::create(media, path, 320, 240, fps, true, false, false, "h264");
+    ASSERT_TRUE(created.writer);
+    ASSERT_FALSE(created.writer->begin().has_value());
+    appendFrames(*created.writer, frames, fps);
+  }
 
   std::vector<Box> mdats;
   int moofs = 0;
@@ -498,7 +504,9 @@ TEST_F(FileWriterTest, FragmentsEveryTwoSecondsAndAFileCutShortKeepsItsCompleteF
     if (b.type == "moof") ++moofs;
     if (b.type == "mdat") mdats.push_back(b);
   }
-  EXPECT_EQ(moofs, 4);
+  // The last second's fragment is still open when the writer goes.
+  EXPECT_GE(moofs, 6);
+  EXPECT_LE(moofs, 7);
   ASSERT_GE(mdats.size(), 3u);
 
   // A crash in the middle of the third fragment's data.
@@ -506,7 +514,7 @@ TEST_F(FileWriterTest, FragmentsEveryTwoSecondsAndAFileCutShortKeepsItsCompleteF
   std::filesystem::copy_file(path, cut);
   std::filesystem::resize_file(cut, (mdats[2].begin + mdats[2].end) / 2);
   int decoded = test::decodedVideoFrames(cut);
-  EXPECT_GE(decoded, 2 * 2 * fps) << test::probeFile(cut).dump();
+  EXPECT_GE(decoded, 2 * fps) << test::probeFile(cut).dump();
   EXPECT_LT(decoded, frames);
 }
 
