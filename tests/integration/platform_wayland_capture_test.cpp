@@ -88,8 +88,9 @@ TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
   ASSERT_EQ(stopped.size(), 1u) << run.out;
 
   // Each colour once, in order; the grey quadrant never shows the cursor-only
-  // buffers' orange. Only the three changes (and the repeat at the stop) are
-  // in the file: the 30-a-second cursor-only buffers are not frames.
+  // buffers' orange. Only the three changes, the still screen's repeats (four
+  // a second) and the repeat at the stop are in the file: the 30-a-second
+  // cursor-only buffers are not frames.
   const auto frames = test::decodeVideoFrames((stack_->dir() / "out.mp4").string());
   ASSERT_FALSE(frames.empty());
   std::vector<uint32_t> sequence;
@@ -103,7 +104,8 @@ TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
     if (sequence.empty() || sequence.back() != named) sequence.push_back(named);
   }
   EXPECT_EQ(sequence, (std::vector<uint32_t>{kRed, kGreen, kBlue})) << stopped[0];
-  EXPECT_LE(frames.size(), 4u);
+  const double durationMs = stopped[0].value("durationMs", 0.0);
+  EXPECT_LE(frames.size(), 4u + size_t(std::ceil(durationMs / 250)));
 
   // Cursor samples are the producer's positions; the shape is its bitmap.
   const nlohmann::json log = readJson(stack_->dir() / "out.cursor.json");
