@@ -102,7 +102,7 @@ struct MediaWriterCreation {
 class MediaService {
  public:
   virtual ~MediaService() = default;
-  // A writer for an MPEG-4 file at `path`, fragmented every 2 seconds so a
+  // A writer for an MPEG-4 file at `path`, fragmented every second so a
   // file cut short stays readable up to its last fragment; a file that
   // finishes is a plain MP4 (one movie box with every sample table).
   virtual MediaWriterCreation createWriter(const std::string& path) = 0;
