@@ -286,25 +286,7 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
 }
 
 std::optional<CaptureError> WaylandCaptureStream::startAudio() {
-  struct Wanted {
-    bool on;
-    StreamOutputType type;
-    PulseAudioSource::Options options;
-  };
-  PulseAudioSource::Options system;
-  system.monitorOfDefaultSink = true;
-  system.sampleRate = config_.sampleRate;
-  system.channels = config_.channelCount;
-  system.streamName = "vireo system audio";
-  PulseAudioSource::Options mic;
-  mic.sourceName = config_.microphoneDeviceId;
-  mic.sampleRate = config_.sampleRate;
-  mic.channels = config_.channelCount;
-  mic.streamName = "vireo microphone";
-  const Wanted wanted[] = {{config_.capturesAudio, StreamOutputType::audio, system},
-                           {config_.capturesMicrophone, StreamOutputType::microphone, mic}};
-  for (const Wanted& w : wanted) {
-    if (!w.on) continue;
+  for (const RequestedAudio& w : requestedAudioSources(config_)) {
     auto source = audioSources_ ? audioSources_(w.options) : PulseAudioSource::create(w.options);
     if (!source) return CaptureError{"can't create an audio source", kWaylandAudioFailed};
     const StreamOutputType type = w.type;

@@ -14,6 +14,7 @@
 
 #include "platform/display_service.h"
 #include "platform/pulse/pulse_audio_source.h"
+#include "platform/pulse/requested_audio.h"
 #include "platform/screen_capture_service.h"
 #include "platform/wayland/restore_token_store.h"
 #include "platform/wayland/stream_cursor_feed.h"

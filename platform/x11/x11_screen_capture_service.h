@@ -13,6 +13,7 @@
 #include <string>
 
 #include "platform/pulse/pulse_audio_source.h"
+#include "platform/pulse/requested_audio.h"
 #include "platform/screen_capture_service.h"
 
 namespace vireo {
