@@ -121,10 +121,13 @@ void ScreenCapture::start(const CaptureRequest& params, const Geometry& geometry
     }
     // A stop that came while the content was listed reaches the stream now.
     if (cancelled) stream->cancelStart();
-    stream->startCapture([self, completion, missing](std::optional<CaptureError> startError) {
-      {
-        std::lock_guard<std::mutex> guard(self->startMutex_);
-        self->starting_.reset();
+    // The stream keeps this completion until it runs; a strong reference
+    // here would tie the stream and this capture to each other for good.
+    std::weak_ptr<ScreenCapture> weakSelf = self;
+    stream->startCapture([weakSelf, completion, missing](std::optional<CaptureError> startError) {
+      if (auto capture = weakSelf.lock()) {
+        std::lock_guard<std::mutex> guard(capture->startMutex_);
+        capture->starting_.reset();
       }
       if (startError) {
         CaptureStartResult result{false, {}, "capture did not start: " + describe(startError, "unknown")};

@@ -81,7 +81,7 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
 }
 
 TEST(SessionMix, StalledMixKeepsBothTracksAndOutlivesTheFinishWatchdog) {
-  SessionTimings timings;
+  SessionTimings timings = SessionRig::withoutRepeats();
   timings.finishTimeout = 50ms;  // passes while the mix runs: it must do nothing then
   timings.mixCheckInterval = 20ms;
   timings.mixStallSeconds = 0.3;

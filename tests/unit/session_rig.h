@@ -37,7 +37,16 @@ class SessionRig {
  public:
   static constexpr uint32_t kDisplay = 5;
 
-  explicit SessionRig(SessionTimings timings = {}) {
+  // The rig's tests count the frames they deliver, so a still screen's
+  // repeats (covered by the recorder's tests and the live ones) stay out
+  // unless a test's timings ask for them, however slow the machine.
+  static SessionTimings withoutRepeats() {
+    SessionTimings timings;
+    timings.stillFrameCheckInterval = std::chrono::hours(1);
+    return timings;
+  }
+
+  explicit SessionRig(SessionTimings timings = withoutRepeats()) {
     EXPECT_EQ(pipe2(out_, O_NONBLOCK | O_CLOEXEC), 0);
     EXPECT_EQ(pipe2(err_, O_NONBLOCK | O_CLOEXEC), 0);
     setOutputDescriptorsForTesting(out_[1], err_[1]);

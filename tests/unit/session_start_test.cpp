@@ -194,7 +194,7 @@ TEST(SessionStart, NoFramesWarningOnlyWhileRecordingWithoutFrames) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    SessionTimings timings;
+    SessionTimings timings = SessionRig::withoutRepeats();
     timings.noFramesDelay = 100ms;
     SessionRig rig(timings);
     rig.capture->configureStream = [](FakeCaptureStream& s) { s.deferCompletions = true; };

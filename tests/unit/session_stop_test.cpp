@@ -157,7 +157,7 @@ TEST(SessionStop, FailedFinishEndsWithExit3AndTheFrameCount) {
 }
 
 TEST(SessionStop, FinishThatNeverEndsHitsTheWatchdog) {
-  SessionTimings timings;
+  SessionTimings timings = SessionRig::withoutRepeats();
   timings.finishTimeout = 100ms;
   SessionRig rig(timings);
   record(rig);
