@@ -82,7 +82,8 @@ run_ffmpeg() {  # scenario
   /usr/bin/time -v -o "$WORK/ffmpeg-$1.time" ffmpeg -nostdin -v error -y \
     -f x11grab -draw_mouse 0 -framerate "$FPS" -video_size "${W}x${H}" -i "$DISPLAY" -t "$SECONDS_RUN" \
     -vf "scale=out_color_matrix=bt709:out_range=tv:flags=area+full_chroma_inp,format=yuv420p" \
-    -c:v libx264 -preset superfast -profile:v high -x264-params cabac=1:scenecut=0 \
+    -c:v libx264 -preset superfast -profile:v high -threads "$(nproc)" \
+    -x264-params cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1 \
     -bf 0 -g "$FPS" -b:v "$BITRATE" \
     -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv \
     -movflags frag_keyframe+empty_moov+default_base_moof -min_frag_duration 2000000 \

@@ -57,9 +57,9 @@ class Recorder : public std::enable_shared_from_this<Recorder> {
   static constexpr double kAudioOverlapLimit = 0.05;
   // A still screen's last picture is written again once it has stood this
   // long (video seconds), so the file on disk keeps up with the recording
-  // and its audio. The encoder holds a few frames before any reaches the
-  // file, so the interval is short: a repeat costs the encoder little.
-  static constexpr double kStillFrameSeconds = 0.25;
+  // and its audio. A live encoder hands each frame on at once, so one repeat
+  // a second keeps the file within about 2 s; each costs a frame's encoding.
+  static constexpr double kStillFrameSeconds = 1.0;
   // No video sample lasts longer than this (video seconds), even where no
   // repeat was written live (the self-test's simulated clock).
   static constexpr double kLongestFrameSeconds = 1.0;

@@ -86,11 +86,17 @@ int openVideoEncoder(const VideoTrackSettings& s, bool globalHeader, ff::CodecCo
     // Offline writing can afford the better quality per bit.
     av_dict_set(&raw, "preset", s.realtime ? "superfast" : "veryfast", 0);
     av_dict_set(&raw, "profile", "high", 0);
-    av_dict_set(&raw, "x264-params", "cabac=1:scenecut=0", 0);
-    // Live frames come at the screen's pace and the grab and the converter
-    // share the cores: one frame thread per core instead of x264's one and
-    // a half holds fewer frames in memory (about 20 MB less at 1080p).
-    if (s.realtime) av_dict_set_int(&raw, "threads", std::max(1, av_cpu_count()), 0);
+    if (s.realtime) {
+      // A live frame leaves the encoder as soon as it is encoded: slices
+      // share the cores within a frame (frame threads would each hold one),
+      // no look-ahead, and no waiting for the next frame's time for the rate
+      // control. So a still screen's rare repeats reach the file at once,
+      // and fewer frames sit in memory.
+      av_dict_set(&raw, "x264-params", "cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1", 0);
+      av_dict_set_int(&raw, "threads", std::max(1, av_cpu_count()), 0);
+    } else {
+      av_dict_set(&raw, "x264-params", "cabac=1:scenecut=0", 0);
+    }
     // A frame forced to be a key frame is an IDR frame, where fragments may start.
     av_dict_set(&raw, "forced-idr", "1", 0);
   } else {
@@ -185,6 +191,10 @@ class FfmpegMediaWriter final : public MediaWriter {
   // BGRA into `yuv`, the encoder's input picture.
   int convertPicture(const std::shared_ptr<PixelBuffer>& buffer);
   int drainVideo(bool flushing, int64_t endTicks);
+  // Writes what the muxer holds as a fragment of its own.
+  int closeFragment();
+  // Sends what the muxer wrote on to the file.
+  int pushToFile();
   int writeHeldVideo(int64_t duration);
   int encodeAudio(AudioOut& a, Job& job);
   int configureResampler(AudioOut& a, int rate, int channels);
@@ -552,7 +562,16 @@ int FfmpegMediaWriter::encodeVideo(Job& job) {
     rc = writeAudioBefore(*a, av_rescale(videoReached_, a->settings.sampleRate, v.settings.timeScale));
     if (rc < 0) return rc;
   }
-  return 0;
+  // A repeat means the screen stands still and nothing else may come for a
+  // while: the muxer would keep a lone picture (and its audio) until the
+  // next one, so the fragment is closed now and reaches the file.
+  if (!job.pixels) rc = closeFragment();
+  return rc;
+}
+
+int FfmpegMediaWriter::closeFragment() {
+  int rc = av_write_frame(output_.get(), nullptr);
+  return rc < 0 ? rc : pushToFile();
 }
 
 int FfmpegMediaWriter::convertPicture(const std::shared_ptr<PixelBuffer>& buffer) {
@@ -620,13 +639,18 @@ int FfmpegMediaWriter::writePacket(AVPacket* packet, AVCodecContext* encoder, AV
   // interleaving across tracks.
   int rc = av_write_frame(output_.get(), packet);
   av_packet_unref(packet);
+  return rc < 0 ? rc : pushToFile();
+}
+
+int FfmpegMediaWriter::pushToFile() {
   // The muxer hands the file a fragment at a time, but the I/O layer keeps
   // up to its buffer's size: a small fragment (a quiet screen) would wait
   // there for minutes and die with the process. Pushed to the file at once.
-  if (rc >= 0 && output_->pb) avio_flush(output_->pb);
-  if (rc >= 0 && output_->pb && output_->pb->error < 0) rc = output_->pb->error;
-  if (rc >= 0 && file_) file_->follow(uint64_t(avio_tell(output_->pb)));
-  return rc;
+  if (!output_->pb) return 0;
+  avio_flush(output_->pb);
+  if (output_->pb->error < 0) return output_->pb->error;
+  if (file_) file_->follow(uint64_t(avio_tell(output_->pb)));
+  return 0;
 }
 
 // The initial movie box as bytes: big-endian 32-bit box sizes, no 64-bit ones.

@@ -105,7 +105,7 @@ TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
   }
   EXPECT_EQ(sequence, (std::vector<uint32_t>{kRed, kGreen, kBlue})) << stopped[0];
   const double durationMs = stopped[0].value("durationMs", 0.0);
-  EXPECT_LE(frames.size(), 4u + size_t(std::ceil(durationMs / 250)));
+  EXPECT_LE(frames.size(), 4u + size_t(std::ceil(durationMs / 1000)));
 
   // Cursor samples are the producer's positions; the shape is its bitmap.
   const nlohmann::json log = readJson(stack_->dir() / "out.cursor.json");

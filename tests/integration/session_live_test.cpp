@@ -186,12 +186,13 @@ TEST(LiveSession, AStaticScreenWritesOnlyItsRepeatsBetweenChanges) {
   ASSERT_EQ(r.exitCode, 0) << r.out << r.err;
   json stopped = lastEvent(r, "stopped");
   // 2.5 s at 60 fps would be 150 frames; a still screen gives the first
-  // frame, a repeat of it four times a second so the file keeps up, and the
+  // frame, a repeat of it once a second so the file keeps up, and the
   // repeat at the stop.
   const double durationMs = stopped.value("durationMs", 0.0);
   EXPECT_GE(durationMs, 2400.0);
-  EXPECT_LE(stopped.value("frames", 1000), 2 + int(std::ceil(durationMs / 250))) << stopped.dump();
-  for (const auto& packet : test::probePackets(session.out())) EXPECT_LE(packet.duration, 1.0) << packet.pts;
+  EXPECT_LE(stopped.value("frames", 1000), 2 + int(std::ceil(durationMs / 1000))) << stopped.dump();
+  // A repeat follows the interval within the check period.
+  for (const auto& packet : test::probePackets(session.out())) EXPECT_LE(packet.duration, 1.5) << packet.pts;
 }
 
 TEST(LiveSession, KillingTheXServerEndsTheRecordingThroughTheFatalPath) {

@@ -314,18 +314,24 @@ TEST_F(RecorderTest, AStillScreenRepeatsItsLastPictureOftenWithoutCostingARealFr
     std::vector<Step> steps;
     std::vector<int64_t> ticks;  // written, on the 1/90000 scale
     int repeats;
-  } cases[] = {
+  };
+  // Host times and written ticks in units of the still interval, after a picture at host time 100.
+  const double still = Recorder::kStillFrameSeconds;
+  auto at = [&](double intervals) { return 100 + intervals * still; };
+  auto tick = [&](double intervals) { return std::llround(intervals * still * 90000); };
+  const Case cases[] = {
       {"no frame yet: nothing to repeat", {{'t', 101}}, {}, 0},
-      {"less than the interval after the picture", {{'v', 100}, {'t', 100.1}, {'t', 100.24}}, {0}, 0},
+      {"less than the interval after the picture", {{'v', 100}, {'t', at(0.4)}, {'t', at(0.96)}}, {0}, 0},
       {"the interval after the picture, and after that repeat",
-       {{'v', 100}, {'t', 100.25}, {'t', 100.4}, {'t', 100.6}}, {0, 22500, 54000}, 2},
+       {{'v', 100}, {'t', at(1)}, {'t', at(1.6)}, {'t', at(2.4)}}, {0, tick(1), tick(2.4)}, 2},
       {"a changed picture restarts the interval",
-       {{'v', 100}, {'t', 100.25}, {'v', 100.3}, {'t', 100.5}, {'t', 100.6}}, {0, 22500, 27000, 54000}, 2},
+       {{'v', 100}, {'t', at(1)}, {'v', at(1.2)}, {'t', at(2)}, {'t', at(2.4)}},
+       {0, tick(1), tick(1.2), tick(2.4)}, 2},
       {"paused: the pause is no still screen", {{'v', 100}, {'p', 100.5}, {'t', 103}}, {0}, 0},
       {"after the cut: nothing", {{'v', 100}, {'c', 100.5}, {'t', 103}}, {0}, 0},
       // The check ran on the queue before a frame taken just ahead of it.
       {"a frame taken before the repeat follows it by one tick",
-       {{'v', 100}, {'t', 100.3}, {'v', 100.28}}, {0, 27000, 27001}, 1},
+       {{'v', 100}, {'t', at(1.2)}, {'v', at(1.12)}}, {0, tick(1.2), tick(1.2) + 1}, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
