@@ -3,6 +3,7 @@
 // (scale, maximum frame rate) and current mode. Called on the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -25,6 +26,14 @@ class DisplayService {
   };
 
   virtual ~DisplayService() = default;
+  // False only when the display server took longer than `limit` to answer a
+  // round trip (a stopped or hung server); the queries below would wait on
+  // it without a bound. A server that cannot be reached at all answers true:
+  // the queries then fail at once and say so themselves.
+  virtual bool answers(std::chrono::milliseconds limit) {
+    (void)limit;
+    return true;
+  }
   // Nothing when the system query fails.
   virtual std::optional<std::vector<uint32_t>> activeDisplayList() = 0;
   virtual uint32_t mainDisplayId() = 0;

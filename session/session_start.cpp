@@ -32,6 +32,9 @@ std::optional<std::string> createOutputFolders(const StartParams& params) {
   return std::nullopt;
 }
 
+// Longest wait for the display server's answer before a start queries it.
+constexpr std::chrono::seconds kDisplayAnswerLimit{3};
+
 // Longest wait for a discard: after a failed start only the discard is queued.
 constexpr std::chrono::seconds kDiscardWait{2};
 
@@ -51,6 +54,12 @@ void discardAndWait(Recorder& recorder) {
 void Session::handleStart(const nlohmann::json& command) {
   if (state_ != State::idle) {
     emitError("already " + std::string(stateText(state_)), "busy");
+    return;
+  }
+  // The display queries below run here, on the main queue: a stopped server
+  // would hold every command behind them.
+  if (!platform_.displays->answers(kDisplayAnswerLimit)) {
+    emitError("capture did not start: the display server does not answer", "capture-failed");
     return;
   }
   auto parsed = parseStartParams(command, *platform_.displays);

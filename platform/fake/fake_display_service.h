@@ -20,6 +20,7 @@ class FakeDisplayService : public DisplayService {
   std::vector<Display> displays;
   uint32_t mainId = 0;
   bool listFails = false;
+  bool frozen = false;  // the server does not answer in time
 
   // Counters.
   int listCalls = 0;
@@ -31,6 +32,7 @@ class FakeDisplayService : public DisplayService {
     for (const auto& d : displays) ids.push_back(d.id);
     return ids;
   }
+  bool answers(std::chrono::milliseconds) override { return !frozen; }
   uint32_t mainDisplayId() override { return mainId; }
   Rect displayBounds(uint32_t id) override {
     for (const auto& d : displays) {

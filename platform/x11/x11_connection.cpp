@@ -1,7 +1,9 @@
 #include "platform/x11/x11_connection.h"
 
 #include <atomic>
+#include <future>
 #include <map>
+#include <thread>
 
 namespace vireo::x11 {
 namespace {
@@ -66,6 +68,19 @@ DisplayPtr openDisplay(std::function<void()> onBroken) {
   std::lock_guard<std::mutex> guard(gHandlersMutex);
   gHandlers[display] = std::move(handler);
   return DisplayPtr(display);
+}
+
+bool serverAnswersWithin(std::chrono::milliseconds limit) {
+  static std::atomic<bool> probing{false};
+  if (probing.exchange(true)) return false;
+  auto answered = std::make_shared<std::promise<void>>();
+  std::future<void> done = answered->get_future();
+  std::thread([answered] {
+    if (DisplayPtr display = openDisplay()) XSync(display.get(), False);
+    probing = false;
+    answered->set_value();
+  }).detach();
+  return done.wait_for(limit) == std::future_status::ready;
 }
 
 Display* sharedDisplay() {

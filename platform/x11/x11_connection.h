@@ -7,6 +7,7 @@
 
 #include <X11/Xlib.h>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -16,6 +17,12 @@ namespace vireo::x11 {
 // The shared connection, or nullptr when no X server can be reached or the
 // connection to it broke (the services then fail as without a server).
 Display* sharedDisplay();
+
+// False when a new connection to $DISPLAY and one round trip on it took
+// longer than `limit` (the server is stopped or hung). The probe runs on a
+// thread of its own, left behind while the server stays silent; until it
+// returns, later probes answer false at once.
+bool serverAnswersWithin(std::chrono::milliseconds limit);
 
 // Closes a connection opened by openDisplay.
 struct DisplayCloser {

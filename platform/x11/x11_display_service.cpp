@@ -101,6 +101,8 @@ std::optional<std::vector<uint32_t>> X11DisplayService::activeDisplayList() {
   return ids;
 }
 
+bool X11DisplayService::answers(std::chrono::milliseconds limit) { return x11::serverAnswersWithin(limit); }
+
 uint32_t X11DisplayService::mainDisplayId() {
   auto monitors = readMonitors();
   if (!monitors) return 0;

@@ -33,6 +33,7 @@ std::optional<Rect> mainMonitorRootRect();
 
 class X11DisplayService : public DisplayService {
  public:
+  bool answers(std::chrono::milliseconds limit) override;
   std::optional<std::vector<uint32_t>> activeDisplayList() override;
   uint32_t mainDisplayId() override;
   Rect displayBounds(uint32_t id) override;

@@ -227,6 +227,33 @@ TEST(FaultRecording, AFrozenDisplayServerHoldsUpNeitherCommandsNorTheStop) {
   EXPECT_GT(decodedVideoFrames(out), 10);
 }
 
+TEST(FaultRecording, AStartWhileTheDisplayServerIsStoppedFailsInsteadOfHolding) {
+  XvfbServer x(640, 480);
+  TempDir dir;
+  Process p({vireoBinary()}, x.env());
+  p.write("{\"cmd\":\"status\"}\n");
+  ASSERT_TRUE(p.waitForOutput(1, "\"status\"", 20s)) << p.outputSoFar();
+  ASSERT_EQ(kill(x.pid(), SIGSTOP), 0);
+  struct Thaw {
+    pid_t pid;
+    ~Thaw() { kill(pid, SIGCONT); }
+  } thaw{x.pid()};
+
+  p.write(json{{"cmd", "start"}, {"out", dir.file("rec.mp4")}, {"fps", 30}}.dump() + "\n");
+  ASSERT_TRUE(p.waitForOutput(1, "\"error\"", 10s)) << "start not answered: " << p.outputSoFar();
+  p.write("{\"cmd\":\"status\"}\n");
+  ASSERT_TRUE(p.waitForOutput(1, "\"idle\"", 2s)) << "status not answered: " << p.outputSoFar();
+  p.closeStdin();
+  ProcessResult r = p.wait(10s);
+  EXPECT_EQ(r.signal, 0) << "did not end while the server was stopped";
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  auto errors = named(r, "error");
+  ASSERT_EQ(errors.size(), 1u) << r.out;
+  EXPECT_EQ(errors[0]["code"], "capture-failed");
+  EXPECT_EQ(errors[0]["message"], "capture did not start: the display server does not answer");
+  EXPECT_FALSE(std::filesystem::exists(dir.file("rec.mp4")));
+}
+
 using test::SmallDisk;
 
 // Live frames and audio into a disk that fills after a few fragments (the

@@ -23,6 +23,8 @@ TEST(SessionStart, EachFailedCheckReportsItsErrorAndLeavesTheSessionIdle) {
        "\"out\" must be an absolute path", "bad-args"},
       {"permission", [](SessionRig& r) { r.system->captureAllowed = false; }, {{"rect", {{"x", 9000}, {"y", 0}, {"width", 10}, {"height", 10}}}},
        "Screen Recording permission is not granted to the app that launched vireo", "permission"},
+      {"display server does not answer", [](SessionRig& r) { r.displays->frozen = true; }, json::object(),
+       "capture did not start: the display server does not answer", "capture-failed"},
       {"rect off the display", [](SessionRig&) {}, {{"rect", {{"x", 9000}, {"y", 0}, {"width", 10}, {"height", 10}}}},
        "rect does not overlap display 5", "bad-args"},
       {"writer cannot be created", [](SessionRig& r) { r.media->createFails = true; }, json::object(),
