@@ -162,13 +162,28 @@ void Session::handleFinished(const FinishResult& result, const StopValues& stop)
   JsonObject event = fullStoppedEvent(facts);
 
   const int64_t audioTracks = Mixdown::countAudioTracks(params_->out);
-  if (writer->hasAudioInput(AudioTrack::system) && writer->hasAudioInput(AudioTrack::mic) && audioTracks >= 2) {
+  const bool bothSources = writer->hasAudioInput(AudioTrack::system) && writer->hasAudioInput(AudioTrack::mic);
+  if (const std::optional<int64_t> limited = writer->liveMix(); bothSources && limited && audioTracks == 1) {
+    finishLiveMix(std::move(event), stop.exitCode, result.durationMs, *limited);
+    return;
+  }
+  if (bothSources && audioTracks >= 2) {
     startMix(std::move(event), stop.exitCode, result.durationMs);
     return;
   }
   event.set("audioTracks", audioTracks);
   emitEvent(event);
   endProcess(stop.exitCode);
+}
+
+void Session::finishLiveMix(JsonObject event, int exitCode, double durationMs, int64_t limitedSamples) {
+  // The mix was encoded while recording and the finished file holds it in
+  // place of the sources: the stop only reports it.
+  mixing_ = true;
+  mixStartWall_ = wallTimeNow();
+  mixExitCode_ = exitCode;
+  emitEvent(JsonObject{{"event", "mixing"}, {"durationMs", decimalNumber(durationMs, 1)}});
+  writeStoppedAndExit(std::move(event), true, 1, JsonObject{{"limitedSamples", limitedSamples}});
 }
 
 void Session::startMix(JsonObject event, int exitCode, double durationMs) {
