@@ -2,7 +2,8 @@
 # What the stop costs as a recording grows: self-test recordings (both audio
 # sources, 30 fps, a small picture: the cost depends on the length and the
 # number of samples, not on the picture) of 1, 10 and 60 minutes, each
-# mixed at the stop ("mixed") and kept as two tracks ("two tracks").
+# mixed ("mixed": while recording, or at the stop when the binary mixes
+# then) and kept as two tracks ("two tracks").
 # Prints, per recording: the time from the stop to the finished file (the
 # writer's finish plus the mix), the file size, the bytes of the samples,
 # the index (movie box, fragment boxes) and the bytes that nothing in the
@@ -13,8 +14,9 @@
 # after. VIREO_STOP_BENCH_MINUTES overrides the lengths ("1 10 60"; empty: none),
 # VIREO_STOP_BENCH_LABEL the first binary's label ("after").
 # VIREO_STOP_BENCH_LIVE=<seconds> adds one live session of that length
-# (private X server and audio server, both sources): the time from the
-# "stop" command to the "stopped" event.
+# (private X server and audio server, both sources, a still screen): the
+# time from the "stop" command to the "stopped" event, and the file's layout
+# as above.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -115,4 +117,8 @@ p.wait(30)
 print(f"live session {seconds:.0f} s: stop to stopped {took:.0f} ms (mixMs {stopped.get('mixMs')}, "
       f"mixed {stopped.get('mixed')}, audioTracks {stopped.get('audioTracks')})")
 EOF
+  read -r index fragments samples < <(layout "$work/live.mp4")
+  bytes=$(stat -c %s "$work/live.mp4")
+  echo "live session file: $bytes bytes, samples $samples, moov $index, fragments $fragments," \
+    "unreferenced $((bytes - samples - index - fragments))"
 fi

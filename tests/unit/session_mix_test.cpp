@@ -87,7 +87,7 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
       EXPECT_FALSE(std::filesystem::exists(Mixdown::mixTempURL(out)));
       EXPECT_GE(stopped["finishMs"].get<int64_t>(), stopped["mixMs"].get<int64_t>());
     }
-    if (!c.mixed) {
+    if (c.events.front() != "mixing") {
       EXPECT_EQ(stopped["mixMs"], 0);
     }
     if (c.events.front() == "mixing") {
