@@ -13,6 +13,7 @@
 # A baseline binary (an older build) is run the same way, for a before and
 # after. VIREO_STOP_BENCH_MINUTES overrides the lengths ("1 10 60"; empty: none),
 # VIREO_STOP_BENCH_LABEL the first binary's label ("after").
+# VIREO_STOP_BENCH_OFFLINE=1 also times --mixdown on each two-track file.
 # VIREO_STOP_BENCH_LIVE=<seconds> adds one live session of that length
 # (private X server and audio server, both sources, a still screen): the
 # time from the "stop" command to the "stopped" event, and the file's layout
@@ -79,6 +80,13 @@ run() {
   printf '%-9s %-10s %5d min %10d ms %8d ms %8d ms %12d %12d %10d %10d %10d\n' \
     "$label" "$mode" $((seconds / 60)) $((finish + mix)) "$finish" "$mix" "$bytes" "$samples" "$index" \
     "$fragments" "$dead"
+  if [ "$mode" = "two tracks" ] && [ -n "${VIREO_STOP_BENCH_OFFLINE:-}" ]; then
+    # What a mix of the finished file costs (the stop's way when the mix
+    # while recording failed, and --mixdown's).
+    local offline
+    offline=$("$binary" --mixdown "$out" | sed -n 's/.*"mixMs":\([0-9]*\).*/\1/p')
+    printf '%-9s %-10s %5d min %10d ms (--mixdown of the two tracks)\n' "$label" "offline" $((seconds / 60)) "$offline"
+  fi
 }
 
 printf '%-9s %-10s %9s %13s %11s %11s %12s %12s %10s %10s %10s\n' \
