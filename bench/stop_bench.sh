@@ -15,7 +15,8 @@
 # VIREO_STOP_BENCH_LABEL the first binary's label ("after").
 # VIREO_STOP_BENCH_OFFLINE=1 also times --mixdown on each two-track file.
 # VIREO_STOP_BENCH_LIVE=<seconds> adds one live session of that length
-# (private X server and audio server, both sources, a still screen): the
+# (private X server and audio server, both sources, a still screen, a tone
+# played into the sink when build/tests/pulse_player is there): the
 # time from the "stop" command to the "stopped" event, and the file's layout
 # as above.
 set -euo pipefail
@@ -100,9 +101,15 @@ done
 
 live="${VIREO_STOP_BENCH_LIVE:-}"
 if [ -n "$live" ]; then
-  "$here/../scripts/with-test-env.sh" python3 - "$vireo" "$work/live.mp4" "$live" <<'EOF'
-import json, subprocess, sys, time
-vireo, out, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+  # A tone played into the default sink gives system audio something to
+  # record (the test microphone is a silent null source).
+  player="$(dirname "$vireo")/tests/pulse_player"
+  "$here/../scripts/with-test-env.sh" python3 - "$vireo" "$work/live.mp4" "$live" "$player" <<'EOF'
+import json, os, subprocess, sys, time
+vireo, out, seconds, player = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+tone = None
+if os.access(player, os.X_OK):
+    tone = subprocess.Popen([player, "tone", "440", str(seconds + 10)])
 p = subprocess.Popen([vireo], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 def send(command):
     p.stdin.write(json.dumps(command) + "\n")
@@ -122,6 +129,9 @@ stopped = wait_for("stopped")
 took = (time.monotonic() - asked) * 1000
 p.stdin.close()
 p.wait(30)
+if tone:
+    tone.kill()
+    tone.wait()
 print(f"live session {seconds:.0f} s: stop to stopped {took:.0f} ms (mixMs {stopped.get('mixMs')}, "
       f"mixed {stopped.get('mixed')}, audioTracks {stopped.get('audioTracks')})")
 EOF

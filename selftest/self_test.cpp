@@ -390,12 +390,13 @@ SelfTestOutcome runSelfTest(Platform& platform, const std::vector<std::string>& 
   int64_t limitedSamples = 0;
   const double mixStart = hostTimeNow();
   const int64_t tracksAfterFinish = options.audio ? Mixdown::countAudioTracks(out) : 0;
-  if (const std::optional<int64_t> limited = writer->liveMix(); limited && tracksAfterFinish == 1) {
+  const std::optional<int64_t> liveMix = writer->liveMix();
+  if (liveMix && tracksAfterFinish == 1) {
     // Mixed while writing: the finished file already holds the one track.
     mixed = true;
     mixMs = elapsedMs(mixStart);
-    limitedSamples = *limited;
-  } else if (options.mix && options.audio && tracksAfterFinish >= 2) {
+    limitedSamples = *liveMix;
+  } else if (!liveMix && options.mix && options.audio && tracksAfterFinish >= 2) {
     Mixdown::MixResult mix = Mixdown::mixInPlace(out);
     if (const auto* error = std::get_if<Mixdown::MixError>(&mix)) {
       return failed("mix failed: " + error->description, "mix-failed");

@@ -163,11 +163,15 @@ void Session::handleFinished(const FinishResult& result, const StopValues& stop)
 
   const int64_t audioTracks = Mixdown::countAudioTracks(params_->out);
   const bool bothSources = writer->hasAudioInput(AudioTrack::system) && writer->hasAudioInput(AudioTrack::mic);
-  if (const std::optional<int64_t> limited = writer->liveMix(); bothSources && limited && audioTracks == 1) {
-    finishLiveMix(std::move(event), stop.exitCode, result.durationMs, *limited);
+  const std::optional<int64_t> liveMix = writer->liveMix();
+  if (bothSources && liveMix && audioTracks == 1) {
+    finishLiveMix(std::move(event), stop.exitCode, result.durationMs, *liveMix);
     return;
   }
-  if (bothSources && audioTracks >= 2) {
+  // With an intact live mix but a file that could not be finished in place,
+  // the file holds the sources beside their mix: mixing it again would count
+  // them twice, so it stays as it is.
+  if (bothSources && !liveMix && audioTracks >= 2) {
     startMix(std::move(event), stop.exitCode, result.durationMs);
     return;
   }

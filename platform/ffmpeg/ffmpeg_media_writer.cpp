@@ -341,7 +341,7 @@ std::unique_ptr<FfmpegMediaWriter::AudioOut> FfmpegMediaWriter::makeAudioOut(con
   a->frame.reset(av_frame_alloc());
   a->packet.reset(av_packet_alloc());
   if (!a->fifo || !a->frame || !a->packet) return nullptr;
-  // The stream last: a track that fails to set up leaves none behind.
+  // The stream last: a track that fails before it leaves no stream behind.
   a->stream = avformat_new_stream(output_.get(), nullptr);
   if (!a->stream) return nullptr;
   a->stream->time_base = enc->time_base;
@@ -364,7 +364,10 @@ std::optional<MediaWriter::InputId> FfmpegMediaWriter::addMixedAudioInput(const 
     const int input = settings.sources[i];
     if (input < 1 || input > static_cast<int>(audio_.size())) return std::nullopt;
     const AudioOut& source = *audio_[input - 1];
-    if (source.mixSource >= 0 || source.settings.sampleRate != settings.track.sampleRate) return std::nullopt;
+    const bool repeated = std::count(settings.sources.begin(), settings.sources.end(), input) > 1;
+    if (repeated || source.mixSource >= 0 || source.settings.sampleRate != settings.track.sampleRate) {
+      return std::nullopt;
+    }
   }
   auto a = makeAudioOut(settings.track);
   if (!a) return std::nullopt;
