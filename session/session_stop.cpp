@@ -1,5 +1,6 @@
 // Ending a recording: freeze the cut time, stop the source, let the recorder
-// close the file, write the cursor log, mix two audio tracks into one, write
+// close the file, write the cursor log, report the mix made while recording
+// (or, when that mix failed, mix the two audio tracks into one now), write
 // the one "stopped" event and end the process.
 #include <cmath>
 #include <thread>
