@@ -2,7 +2,8 @@
 # What the stop costs as a recording grows: self-test recordings (both audio
 # sources, 30 fps, a small picture: the cost depends on the length and the
 # number of samples, not on the picture) of 1, 10 and 60 minutes, each
-# mixed at the stop ("mixed") and kept as two tracks ("two tracks").
+# mixed ("mixed": while recording, or at the stop when the binary mixes
+# then) and kept as two tracks ("two tracks").
 # Prints, per recording: the time from the stop to the finished file (the
 # writer's finish plus the mix), the file size, the bytes of the samples,
 # the index (movie box, fragment boxes) and the bytes that nothing in the
@@ -12,9 +13,12 @@
 # A baseline binary (an older build) is run the same way, for a before and
 # after. VIREO_STOP_BENCH_MINUTES overrides the lengths ("1 10 60"; empty: none),
 # VIREO_STOP_BENCH_LABEL the first binary's label ("after").
+# VIREO_STOP_BENCH_OFFLINE=1 also times --mixdown on each two-track file.
 # VIREO_STOP_BENCH_LIVE=<seconds> adds one live session of that length
-# (private X server and audio server, both sources): the time from the
-# "stop" command to the "stopped" event.
+# (private X server and audio server, both sources, a still screen, a tone
+# played into the sink when build/tests/pulse_player is there): the
+# time from the "stop" command to the "stopped" event, and the file's layout
+# as above.
 set -euo pipefail
 
 here="$(cd "$(dirname "$0")" && pwd)"
@@ -77,6 +81,13 @@ run() {
   printf '%-9s %-10s %5d min %10d ms %8d ms %8d ms %12d %12d %10d %10d %10d\n' \
     "$label" "$mode" $((seconds / 60)) $((finish + mix)) "$finish" "$mix" "$bytes" "$samples" "$index" \
     "$fragments" "$dead"
+  if [ "$mode" = "two tracks" ] && [ -n "${VIREO_STOP_BENCH_OFFLINE:-}" ]; then
+    # What a mix of the finished file costs (the stop's way when the mix
+    # while recording failed, and --mixdown's).
+    local offline
+    offline=$("$binary" --mixdown "$out" | sed -n 's/.*"mixMs":\([0-9]*\).*/\1/p')
+    printf '%-9s %-10s %5d min %10d ms (--mixdown of the two tracks)\n' "$label" "offline" $((seconds / 60)) "$offline"
+  fi
 }
 
 printf '%-9s %-10s %9s %13s %11s %11s %12s %12s %10s %10s %10s\n' \
@@ -90,9 +101,15 @@ done
 
 live="${VIREO_STOP_BENCH_LIVE:-}"
 if [ -n "$live" ]; then
-  "$here/../scripts/with-test-env.sh" python3 - "$vireo" "$work/live.mp4" "$live" <<'EOF'
-import json, subprocess, sys, time
-vireo, out, seconds = sys.argv[1], sys.argv[2], float(sys.argv[3])
+  # A tone played into the default sink gives system audio something to
+  # record (the test microphone is a silent null source).
+  player="$(dirname "$vireo")/tests/pulse_player"
+  "$here/../scripts/with-test-env.sh" python3 - "$vireo" "$work/live.mp4" "$live" "$player" <<'EOF'
+import json, os, subprocess, sys, time
+vireo, out, seconds, player = sys.argv[1], sys.argv[2], float(sys.argv[3]), sys.argv[4]
+tone = None
+if os.access(player, os.X_OK):
+    tone = subprocess.Popen([player, "tone", "440", str(seconds + 10)])
 p = subprocess.Popen([vireo], stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
 def send(command):
     p.stdin.write(json.dumps(command) + "\n")
@@ -112,7 +129,14 @@ stopped = wait_for("stopped")
 took = (time.monotonic() - asked) * 1000
 p.stdin.close()
 p.wait(30)
+if tone:
+    tone.kill()
+    tone.wait()
 print(f"live session {seconds:.0f} s: stop to stopped {took:.0f} ms (mixMs {stopped.get('mixMs')}, "
       f"mixed {stopped.get('mixed')}, audioTracks {stopped.get('audioTracks')})")
 EOF
+  read -r index fragments samples < <(layout "$work/live.mp4")
+  bytes=$(stat -c %s "$work/live.mp4")
+  echo "live session file: $bytes bytes, samples $samples, moov $index, fragments $fragments," \
+    "unreferenced $((bytes - samples - index - fragments))"
 fi

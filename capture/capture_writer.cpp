@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "mixdown/mixdown.h"
 #include "platform/platform.h"
 
 namespace vireo {
@@ -23,13 +24,14 @@ std::string resolveCodec(const std::string& choice, int width, int height) {
 
 CaptureWriterCreation CaptureWriter::create(const std::string& url, int width, int height, int fps,
                                             bool systemAudio, bool microphone, bool realtime,
-                                            const std::string& codecChoice) {
-  return create(*defaultPlatform().media, url, width, height, fps, systemAudio, microphone, realtime, codecChoice);
+                                            const std::string& codecChoice, bool mixAudio) {
+  return create(*defaultPlatform().media, url, width, height, fps, systemAudio, microphone, realtime, codecChoice,
+                mixAudio);
 }
 
 CaptureWriterCreation CaptureWriter::create(MediaService& media, const std::string& url, int width, int height,
                                             int fps, bool systemAudio, bool microphone, bool realtime,
-                                            const std::string& codecChoice) {
+                                            const std::string& codecChoice, bool mixAudio) {
   CaptureWriterCreation result;
   std::shared_ptr<CaptureWriter> w(new CaptureWriter());
   w->url_ = url;
@@ -84,6 +86,20 @@ CaptureWriterCreation CaptureWriter::create(MediaService& media, const std::stri
   }
   if (microphone) {
     if (auto error = w->addAudioInput(AudioTrack::mic, 1, 128'000)) return abandon(error->description);
+  }
+  if (mixAudio && systemAudio && microphone) {
+    // The same format, limiter and encoder settings as the mixdown of a
+    // finished file, so the two give the same track.
+    auto mix = std::make_shared<Mixdown::LiveMix>(2, Mixdown::kMixFormat);
+    AudioMixSettings settings;
+    settings.sources = {w->audioInputs_[AudioTrack::system], w->audioInputs_[AudioTrack::mic]};
+    settings.track.sampleRate = Mixdown::kMixAacSettings.sampleRate;
+    settings.track.channels = Mixdown::kMixAacSettings.channels;
+    settings.track.bitRate = Mixdown::kMixAacSettings.bitRate;
+    settings.track.realtime = realtime;
+    settings.mixer = mix;
+    // Without it the stop mixes the finished file as before.
+    if (w->writer_->addMixedAudioInput(settings)) w->liveMix_ = std::move(mix);
   }
   result.writer = std::move(w);
   return result;
@@ -151,6 +167,11 @@ AppendResult CaptureWriter::appendAudio(const AudioSampleBuffer& buffer, AudioTr
   if (it == audioInputs_.end()) return AppendResult::appended();
   MediaWriter::InputId input = it->second;
   return append(input, !realtime_, [&] { return writer_->appendSampleBuffer(input, buffer); });
+}
+
+std::optional<int64_t> CaptureWriter::liveMix() const {
+  if (!liveMix_ || !writer_->mixedAudioIntact()) return std::nullopt;
+  return liveMix_->limitedSamples();
 }
 
 void CaptureWriter::cancel() {

@@ -16,6 +16,7 @@
 #include <string>
 
 #include "common/audio_track.h"
+#include "mixdown/live_mix.h"
 #include "platform/media_time.h"
 #include "platform/media_writer.h"
 #include "platform/pixel_buffer.h"
@@ -61,12 +62,16 @@ class CaptureWriter {
 
   // Replaces any file at `url`. `realtime`: a live recording, whose normal
   // appends never wait; offline writing waits for the encoder instead.
+  // `mixAudio` with both sources: their limited sum is encoded while
+  // recording into one more track, which the finished file lists in their
+  // place (see liveMix).
   static CaptureWriterCreation create(MediaService& media, const std::string& url, int width, int height, int fps,
                                       bool systemAudio, bool microphone, bool realtime,
-                                      const std::string& codecChoice);
+                                      const std::string& codecChoice, bool mixAudio = false);
   // The same on the platform's media service.
   static CaptureWriterCreation create(const std::string& url, int width, int height, int fps, bool systemAudio,
-                                      bool microphone, bool realtime, const std::string& codecChoice);
+                                      bool microphone, bool realtime, const std::string& codecChoice,
+                                      bool mixAudio = false);
 
   CaptureWriter(const CaptureWriter&) = delete;
   CaptureWriter& operator=(const CaptureWriter&) = delete;
@@ -96,6 +101,10 @@ class CaptureWriter {
   const std::string& codec() const { return codec_; }
   int64_t bitrate() const { return bitrate_; }
   bool hasAudioInput(AudioTrack track) const { return audioInputs_.count(track) > 0; }
+  // After a successful finish: the limiter count of the mix made while
+  // recording when the file holds it in place of the sources; nothing when
+  // there was no such mix or it failed (the file then keeps the sources).
+  std::optional<int64_t> liveMix() const;
   // Frames of the writer's size, recycled.
   const std::shared_ptr<PixelBufferPool>& pixelBufferPool() const { return pool_; }
 
@@ -117,6 +126,7 @@ class CaptureWriter {
   MediaWriter::InputId videoInput_ = 0;
   std::shared_ptr<PixelBufferPool> pool_;
   std::map<AudioTrack, MediaWriter::InputId> audioInputs_;
+  std::shared_ptr<Mixdown::LiveMix> liveMix_;
 };
 
 }  // namespace vireo

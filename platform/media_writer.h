@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/media_time.h"
 #include "platform/pixel_buffer.h"
@@ -47,6 +48,29 @@ struct AudioTrackSettings {
   bool realtime = true;
 };
 
+// Makes the samples of a mixed track from the samples of its source tracks,
+// as the writer lays each source out on the file's timeline (gapless, from
+// file time 0). Positions are frames at the mixed track's rate, which every
+// source shares. Called on the writer's encoder thread only.
+class AudioMixer {
+ public:
+  virtual ~AudioMixer() = default;
+  // `frames` frames of source `source` (its place in AudioMixSettings::sources)
+  // starting at `position`, one plane of floats per channel.
+  virtual void addSource(size_t source, int64_t position, const float* const* planes, int channels,
+                         int64_t frames) = 0;
+  // The mixed frames from where the previous call ended up to `end`,
+  // interleaved in the mixed track's channel count; a source without data
+  // there counts as silence. Nothing when the mix cannot go on.
+  virtual std::optional<std::vector<float>> takeUntil(int64_t end) = 0;
+};
+
+struct AudioMixSettings {
+  std::vector<int> sources;     // audio inputs, all of the mixed track's rate
+  AudioTrackSettings track;     // how the mixed track is encoded
+  std::shared_ptr<AudioMixer> mixer;
+};
+
 // One output file. Configuration (the inputs) happens before startWriting;
 // appends, endSession, finishWriting and cancelWriting afterwards, all from
 // one thread. status, error and isReadyForMoreMediaData may be read from any
@@ -62,6 +86,16 @@ class MediaWriter {
   // The new input, or nothing when the file cannot take it.
   virtual std::optional<InputId> addVideoInput(const VideoTrackSettings& settings) = 0;
   virtual std::optional<InputId> addAudioInput(const AudioTrackSettings& settings) = 0;
+  // One more AAC track, encoded while recording from what `settings.mixer`
+  // makes of the sources' samples; it takes no appends. A finished file lists
+  // the mixed track in place of its sources while the mix is intact; the
+  // unfinished (fragmented) file keeps every track. Nothing when the file
+  // cannot take it. At most one, added after its sources.
+  virtual std::optional<InputId> addMixedAudioInput(const AudioMixSettings& settings) = 0;
+  // False once the mixed track failed (its encoder, or its mixer). A failed
+  // mix does not fail the file: the sources go on and the finished file
+  // lists them instead. False when there is no mixed track.
+  virtual bool mixedAudioIntact() const = 0;
 
   // Writes the file header; the file's time 0 is media time 0. False with
   // the reason in error() on failure.

@@ -269,7 +269,8 @@ SelfTestOutcome runSelfTest(Platform& platform, const std::vector<std::string>& 
                         folderError.message());
   }
   CaptureWriterCreation creation = CaptureWriter::create(*platform.media, out.string(), width, height, fps,
-                                                         options.audio, options.audio, options.pace, options.codec);
+                                                         options.audio, options.audio, options.pace, options.codec,
+                                                         /*mixAudio=*/options.mix);
   if (!creation.writer) return writerFailed(creation.error.description);
   const std::shared_ptr<CaptureWriter> writer = creation.writer;
   if (auto error = writer->begin()) return writerFailed(error->description);
@@ -387,7 +388,15 @@ SelfTestOutcome runSelfTest(Platform& platform, const std::vector<std::string>& 
   bool mixed = false;
   int64_t mixMs = 0;
   int64_t limitedSamples = 0;
-  if (options.mix && options.audio && Mixdown::countAudioTracks(out) >= 2) {
+  const double mixStart = hostTimeNow();
+  const int64_t tracksAfterFinish = options.audio ? Mixdown::countAudioTracks(out) : 0;
+  const std::optional<int64_t> liveMix = writer->liveMix();
+  if (liveMix && tracksAfterFinish == 1) {
+    // Mixed while writing: the finished file already holds the one track.
+    mixed = true;
+    mixMs = elapsedMs(mixStart);
+    limitedSamples = *liveMix;
+  } else if (!liveMix && options.mix && options.audio && tracksAfterFinish >= 2) {
     Mixdown::MixResult mix = Mixdown::mixInPlace(out);
     if (const auto* error = std::get_if<Mixdown::MixError>(&mix)) {
       return failed("mix failed: " + error->description, "mix-failed");

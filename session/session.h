@@ -112,6 +112,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void sourceStopOverdue(const StopValues& stop);
   void handleFinished(const FinishResult& result, const StopValues& stop);
   void finishWatchdogFired();
+  // Both sources were mixed while recording: "mixing", then "stopped" with that mix.
+  void finishLiveMix(JsonObject event, int exitCode, double durationMs, int64_t limitedSamples);
   void startMix(JsonObject event, int exitCode, double durationMs);
   void armMixTimer();
   void checkMixStall();

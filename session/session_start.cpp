@@ -91,7 +91,8 @@ void Session::handleStart(const nlohmann::json& command) {
   auto timeline = std::make_shared<Timeline>();
   CaptureWriterCreation created =
       CaptureWriter::create(*platform_.media, params.out.string(), geometry->width, geometry->height, params.fps,
-                            params.systemAudio, params.microphone, /*realtime=*/true, params.codec);
+                            params.systemAudio, params.microphone, /*realtime=*/true, params.codec,
+                            /*mixAudio=*/true);
   if (!created.writer) {
     emitError("can't open the writer: " + created.error.description, "writer-failed");
     return;

@@ -1,5 +1,6 @@
 // Ending a recording: freeze the cut time, stop the source, let the recorder
-// close the file, write the cursor log, mix two audio tracks into one, write
+// close the file, write the cursor log, report the mix made while recording
+// (or, when that mix failed, mix the two audio tracks into one now), write
 // the one "stopped" event and end the process.
 #include <cmath>
 #include <thread>
@@ -162,13 +163,32 @@ void Session::handleFinished(const FinishResult& result, const StopValues& stop)
   JsonObject event = fullStoppedEvent(facts);
 
   const int64_t audioTracks = Mixdown::countAudioTracks(params_->out);
-  if (writer->hasAudioInput(AudioTrack::system) && writer->hasAudioInput(AudioTrack::mic) && audioTracks >= 2) {
+  const bool bothSources = writer->hasAudioInput(AudioTrack::system) && writer->hasAudioInput(AudioTrack::mic);
+  const std::optional<int64_t> liveMix = writer->liveMix();
+  if (bothSources && liveMix && audioTracks == 1) {
+    finishLiveMix(std::move(event), stop.exitCode, result.durationMs, *liveMix);
+    return;
+  }
+  // With an intact live mix but a file that could not be finished in place,
+  // the file holds the sources beside their mix: mixing it again would count
+  // them twice, so it stays as it is.
+  if (bothSources && !liveMix && audioTracks >= 2) {
     startMix(std::move(event), stop.exitCode, result.durationMs);
     return;
   }
   event.set("audioTracks", audioTracks);
   emitEvent(event);
   endProcess(stop.exitCode);
+}
+
+void Session::finishLiveMix(JsonObject event, int exitCode, double durationMs, int64_t limitedSamples) {
+  // The mix was encoded while recording and the finished file holds it in
+  // place of the sources: the stop only reports it.
+  mixing_ = true;
+  mixStartWall_ = wallTimeNow();
+  mixExitCode_ = exitCode;
+  emitEvent(JsonObject{{"event", "mixing"}, {"durationMs", decimalNumber(durationMs, 1)}});
+  writeStoppedAndExit(std::move(event), true, 1, JsonObject{{"limitedSamples", limitedSamples}});
 }
 
 void Session::startMix(JsonObject event, int exitCode, double durationMs) {

@@ -31,6 +31,18 @@ std::optional<MediaWriter::InputId> FakeMediaWriter::addAudioInput(const AudioTr
   return nextInput_++;
 }
 
+std::optional<MediaWriter::InputId> FakeMediaWriter::addMixedAudioInput(const AudioMixSettings& settings) {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  if (!state_->canAddInputs || !state_->acceptMixedInput) return std::nullopt;
+  state_->mixedInputs.push_back(settings);
+  return nextInput_++;
+}
+
+bool FakeMediaWriter::mixedAudioIntact() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  return !state_->mixedInputs.empty() && state_->mixIntact;
+}
+
 bool FakeMediaWriter::startWriting() {
   std::lock_guard<std::mutex> guard(state_->mutex);
   if (!state_->startSucceeds) {

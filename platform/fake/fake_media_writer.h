@@ -32,6 +32,9 @@ class FakeMediaWriter : public MediaWriter {
     std::function<bool(InputId)> readyFor;  // overrides `ready` when set
     bool refuseAppends = false;          // appends fail with `appendError`
     MediaError appendError{"refused", -5};
+    // A mixed track is taken; whether it is intact (false: the mix failed).
+    bool acceptMixedInput = true;
+    bool mixIntact = false;
     bool finishSucceeds = true;
     std::optional<MediaError> finishError;
     // Records.
@@ -39,6 +42,7 @@ class FakeMediaWriter : public MediaWriter {
     std::optional<MediaError> error;
     std::vector<VideoTrackSettings> videoInputs;
     std::vector<AudioTrackSettings> audioInputs;
+    std::vector<AudioMixSettings> mixedInputs;
     std::vector<MediaTime> videoTimes;
     std::vector<std::shared_ptr<PixelBuffer>> videoBuffers;  // null for a repeated frame
     int repeatedFrames = 0;
@@ -54,6 +58,8 @@ class FakeMediaWriter : public MediaWriter {
   bool canApplyVideoSettings(const VideoTrackSettings& settings) override;
   std::optional<InputId> addVideoInput(const VideoTrackSettings& settings) override;
   std::optional<InputId> addAudioInput(const AudioTrackSettings& settings) override;
+  std::optional<InputId> addMixedAudioInput(const AudioMixSettings& settings) override;
+  bool mixedAudioIntact() const override;
   bool startWriting() override;
   MediaWriterStatus status() const override;
   std::optional<MediaError> error() const override;

@@ -8,6 +8,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -43,6 +44,10 @@ constexpr int kAacFrame = 1024;
 // Gaps and overlaps in an audio track longer than this (seconds) become
 // silence or are cut; shorter ones are rounding.
 constexpr double kAudioTimingSlack = 0.001;
+// The mixed track waits for its slowest source, but no longer than this
+// behind the picture (seconds): a source that stalls counts as silence in
+// the mix instead of piling up the other sources' samples until the stop.
+constexpr double kMixLagSeconds = 3.0;
 
 struct FifoDeleter {
   void operator()(AVAudioFifo* f) const { av_audio_fifo_free(f); }
@@ -121,6 +126,8 @@ class FfmpegMediaWriter final : public MediaWriter {
   bool canApplyVideoSettings(const VideoTrackSettings& settings) override;
   std::optional<InputId> addVideoInput(const VideoTrackSettings& settings) override;
   std::optional<InputId> addAudioInput(const AudioTrackSettings& settings) override;
+  std::optional<InputId> addMixedAudioInput(const AudioMixSettings& settings) override;
+  bool mixedAudioIntact() const override { return mixIntact_.load(); }
   bool startWriting() override;
   MediaWriterStatus status() const override;
   std::optional<MediaError> error() const override;
@@ -173,6 +180,10 @@ class FfmpegMediaWriter final : public MediaWriter {
     // it ends before the newest video frame, which the end of the file
     // cannot precede; the rest wait for the end to trim them.
     std::deque<ff::PacketPtr> pending;
+    // This track's place among the mixed track's sources; -1 for none.
+    int mixSource = -1;
+    // The mixed track: fed by the mixer, never appended to.
+    bool isMix = false;
   };
   struct Job {
     enum class Kind { video, audio, finish } kind = Kind::video;
@@ -196,7 +207,17 @@ class FfmpegMediaWriter final : public MediaWriter {
   // Sends what the muxer wrote on to the file.
   int pushToFile();
   int writeHeldVideo(int64_t duration);
+  std::unique_ptr<AudioOut> makeAudioOut(const AudioTrackSettings& settings);
   int encodeAudio(AudioOut& a, Job& job);
+  // Where the mixed track may run to now (samples at its rate).
+  int64_t mixReach() const;
+  // Mixes up to `end` and encodes the result; muxes what ends before `limit`.
+  // A failure ends the mix, not the file.
+  void mixUntil(int64_t end, int64_t limit);
+  void dropMix();
+  // Stream positions the finished file leaves out: the sources of an
+  // intact mix, else the mixed track.
+  std::vector<size_t> tracksLeftOut() const;
   int configureResampler(AudioOut& a, int rate, int channels);
   int pullResampled(AudioOut& a, const uint8_t** in, int count);
   int encodeFromFifo(AudioOut& a, bool all, int64_t endSamples);
@@ -214,6 +235,10 @@ class FfmpegMediaWriter final : public MediaWriter {
   std::unique_ptr<FragmentedMp4File> file_;
   std::unique_ptr<VideoOut> video_;
   std::vector<std::unique_ptr<AudioOut>> audio_;
+  // The mixed track (one of audio_) and what makes its samples.
+  AudioOut* mix_ = nullptr;
+  std::shared_ptr<AudioMixer> mixer_;
+  std::atomic<bool> mixIntact_{false};
 
   // The newest video frame's time in track ticks (encoder thread only).
   int64_t videoReached_ = -1;
@@ -305,14 +330,14 @@ std::optional<MediaWriter::InputId> FfmpegMediaWriter::addVideoInput(const Video
   return kVideoInput;
 }
 
-std::optional<MediaWriter::InputId> FfmpegMediaWriter::addAudioInput(const AudioTrackSettings& settings) {
-  if (status_ != MediaWriterStatus::unknown || settings.channels < 1 || settings.sampleRate < 1) return std::nullopt;
+std::unique_ptr<FfmpegMediaWriter::AudioOut> FfmpegMediaWriter::makeAudioOut(const AudioTrackSettings& settings) {
+  if (status_ != MediaWriterStatus::unknown || settings.channels < 1 || settings.sampleRate < 1) return nullptr;
   const AVCodec* codec = avcodec_find_encoder(AV_CODEC_ID_AAC);
-  if (!codec) return std::nullopt;
+  if (!codec) return nullptr;
   auto a = std::make_unique<AudioOut>();
   a->settings = settings;
   a->encoder.reset(avcodec_alloc_context3(codec));
-  if (!a->encoder) return std::nullopt;
+  if (!a->encoder) return nullptr;
   AVCodecContext* enc = a->encoder.get();
   enc->sample_fmt = AV_SAMPLE_FMT_FLTP;
   enc->sample_rate = settings.sampleRate;
@@ -320,19 +345,50 @@ std::optional<MediaWriter::InputId> FfmpegMediaWriter::addAudioInput(const Audio
   enc->bit_rate = settings.bitRate;
   enc->time_base = AVRational{1, settings.sampleRate};
   if (output_->oformat->flags & AVFMT_GLOBALHEADER) enc->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
-  if (avcodec_open2(enc, codec, nullptr) < 0) return std::nullopt;
+  if (avcodec_open2(enc, codec, nullptr) < 0) return nullptr;
   a->lead = std::max(enc->initial_padding, 0);
-  a->stream = avformat_new_stream(output_.get(), nullptr);
-  if (!a->stream) return std::nullopt;
-  a->stream->time_base = enc->time_base;
-  if (avcodec_parameters_from_context(a->stream->codecpar, enc) < 0) return std::nullopt;
   a->fifo.reset(av_audio_fifo_alloc(AV_SAMPLE_FMT_FLTP, settings.channels, kAacFrame * 4));
   a->frame.reset(av_frame_alloc());
   a->packet.reset(av_packet_alloc());
-  if (!a->fifo || !a->frame || !a->packet) return std::nullopt;
+  if (!a->fifo || !a->frame || !a->packet) return nullptr;
+  // The stream last: a track that fails before it leaves no stream behind.
+  a->stream = avformat_new_stream(output_.get(), nullptr);
+  if (!a->stream) return nullptr;
+  a->stream->time_base = enc->time_base;
+  if (avcodec_parameters_from_context(a->stream->codecpar, enc) < 0) return nullptr;
+  return a;
+}
+
+std::optional<MediaWriter::InputId> FfmpegMediaWriter::addAudioInput(const AudioTrackSettings& settings) {
+  if (mix_) return std::nullopt;  // the mixed track is the last audio track
+  auto a = makeAudioOut(settings);
+  if (!a) return std::nullopt;
   audio_.push_back(std::move(a));
   pendingAudio_.push_back(0);
   return static_cast<InputId>(audio_.size());  // audio inputs follow the video input
+}
+
+std::optional<MediaWriter::InputId> FfmpegMediaWriter::addMixedAudioInput(const AudioMixSettings& settings) {
+  if (mix_ || !settings.mixer || settings.sources.empty()) return std::nullopt;
+  for (size_t i = 0; i < settings.sources.size(); ++i) {
+    const int input = settings.sources[i];
+    if (input < 1 || input > static_cast<int>(audio_.size())) return std::nullopt;
+    const AudioOut& source = *audio_[input - 1];
+    const bool repeated = std::count(settings.sources.begin(), settings.sources.end(), input) > 1;
+    if (repeated || source.mixSource >= 0 || source.settings.sampleRate != settings.track.sampleRate) {
+      return std::nullopt;
+    }
+  }
+  auto a = makeAudioOut(settings.track);
+  if (!a) return std::nullopt;
+  for (size_t i = 0; i < settings.sources.size(); ++i) audio_[settings.sources[i] - 1]->mixSource = int(i);
+  a->isMix = true;
+  mix_ = a.get();
+  mixer_ = settings.mixer;
+  mixIntact_ = true;
+  audio_.push_back(std::move(a));
+  pendingAudio_.push_back(0);
+  return static_cast<InputId>(audio_.size());
 }
 
 bool FfmpegMediaWriter::startWriting() {
@@ -367,7 +423,7 @@ bool FfmpegMediaWriter::isReadyForMoreMediaData(InputId input) const {
     if (!video_) return false;
     return pendingVideo_ < (video_->settings.realtime ? kLiveVideoQueueDepth : kOfflineVideoQueueDepth);
   }
-  if (input < 1 || input > static_cast<int>(audio_.size())) return false;
+  if (input < 1 || input > static_cast<int>(audio_.size()) || audio_[input - 1]->isMix) return false;
   return pendingAudio_[input - 1] < kAudioQueueDepth;
 }
 
@@ -412,7 +468,8 @@ bool FfmpegMediaWriter::appendRepeatedFrame(InputId input, MediaTime time) {
 bool FfmpegMediaWriter::appendSampleBuffer(InputId input, const AudioSampleBuffer& buffer) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (!isWriting()) return false;
-  bool valid = input >= 1 && input <= static_cast<int>(audio_.size()) && buffer.data && buffer.format &&
+  bool valid = input >= 1 && input <= static_cast<int>(audio_.size()) && !audio_[input - 1]->isMix && buffer.data &&
+               buffer.format &&
                buffer.format->channels >= 1 && buffer.format->sampleRate >= 1 && buffer.numSamples >= 0 &&
                buffer.data->size() >= static_cast<size_t>(buffer.numSamples) * buffer.format->channels &&
                buffer.presentationTime.isValid();
@@ -559,7 +616,12 @@ int FfmpegMediaWriter::encodeVideo(Job& job) {
   if (rc < 0) return rc;
   videoReached_ = std::max(videoReached_, job.pts);
   for (auto& a : audio_) {
-    rc = writeAudioBefore(*a, av_rescale(videoReached_, a->settings.sampleRate, v.settings.timeScale));
+    const int64_t limit = av_rescale(videoReached_, a->settings.sampleRate, v.settings.timeScale);
+    if (a->isMix) {
+      mixUntil(mixReach(), limit);
+      continue;
+    }
+    rc = writeAudioBefore(*a, limit);
     if (rc < 0) return rc;
   }
   // A repeat means the screen stands still and nothing else may come for a
@@ -821,7 +883,66 @@ int FfmpegMediaWriter::encodeAudio(AudioOut& a, Job& job) {
   // Without a video track nothing bounds the end: audio is muxed at once.
   int64_t limit = video_ ? av_rescale(videoReached_, a.settings.sampleRate, video_->settings.timeScale)
                          : std::numeric_limits<int64_t>::max();
-  return writeAudioBefore(a, limit);
+  rc = writeAudioBefore(a, limit);
+  if (rc < 0) return rc;
+  if (a.mixSource >= 0) mixUntil(mixReach(), limit);
+  return 0;
+}
+
+int64_t FfmpegMediaWriter::mixReach() const {
+  int64_t reach = std::numeric_limits<int64_t>::max();
+  for (const auto& a : audio_) {
+    if (a->mixSource >= 0) reach = std::min(reach, a->sent);
+  }
+  if (video_ && videoReached_ >= 0) {
+    const int64_t lag = static_cast<int64_t>(kMixLagSeconds * mix_->settings.sampleRate);
+    reach = std::max(reach, av_rescale(videoReached_, mix_->settings.sampleRate, video_->settings.timeScale) - lag);
+  }
+  return reach;
+}
+
+void FfmpegMediaWriter::mixUntil(int64_t end, int64_t limit) {
+  if (!mix_ || !mixIntact_) return;
+  AudioOut& m = *mix_;
+  const int64_t from = m.sent + av_audio_fifo_size(m.fifo.get());
+  if (end > from) {
+    std::optional<std::vector<float>> pcm = mixer_->takeUntil(end);
+    const int channels = m.settings.channels;
+    if (!pcm || pcm->size() != static_cast<size_t>((end - from) * channels)) {
+      dropMix();
+      return;
+    }
+    // The encoder takes planes; the mixer hands out interleaved frames.
+    const int64_t frames = end - from;
+    m.planes.resize(channels);
+    std::vector<void*> planes(channels);
+    for (int c = 0; c < channels; ++c) {
+      m.planes[c].resize(static_cast<size_t>(frames));
+      for (int64_t i = 0; i < frames; ++i) m.planes[c][i] = (*pcm)[static_cast<size_t>(i * channels + c)];
+      planes[c] = m.planes[c].data();
+    }
+    if (av_audio_fifo_write(m.fifo.get(), planes.data(), static_cast<int>(frames)) < frames) {
+      dropMix();
+      return;
+    }
+  }
+  if (encodeFromFifo(m, false, -1) < 0 || writeAudioBefore(m, limit) < 0) dropMix();
+}
+
+void FfmpegMediaWriter::dropMix() {
+  // The sources hold everything the mix would have: the finished file lists
+  // them instead, and the caller mixes them afterwards.
+  mixIntact_ = false;
+  if (mix_) mix_->pending.clear();
+}
+
+std::vector<size_t> FfmpegMediaWriter::tracksLeftOut() const {
+  std::vector<size_t> out;
+  if (!mix_) return out;
+  for (const auto& a : audio_) {
+    if (mixIntact_ ? a->mixSource >= 0 : a->isMix) out.push_back(static_cast<size_t>(a->stream->index));
+  }
+  return out;
 }
 
 int FfmpegMediaWriter::encodeFromFifo(AudioOut& a, bool all, int64_t endSamples) {
@@ -841,6 +962,11 @@ int FfmpegMediaWriter::encodeFromFifo(AudioOut& a, bool all, int64_t endSamples)
     if (rc < 0) return rc;
     rc = av_audio_fifo_read(a.fifo.get(), reinterpret_cast<void**>(f->data), count);
     if (rc < 0) return rc;
+    // The mix sees exactly what the source track encodes, at the same place.
+    if (a.mixSource >= 0 && mixIntact_) {
+      mixer_->addSource(static_cast<size_t>(a.mixSource), a.sent, reinterpret_cast<const float* const*>(f->extended_data),
+                        a.settings.channels, count);
+    }
     f->pts = a.sent;
     a.sent += count;
     rc = avcodec_send_frame(a.encoder.get(), f);
@@ -920,12 +1046,27 @@ int FfmpegMediaWriter::finishAudio(AudioOut& a, int64_t endSamples) {
 }
 
 int FfmpegMediaWriter::finishFile(int64_t endTicks) {
-  for (auto& a : audio_) {
-    int64_t endSamples = -1;
+  auto endOf = [&](const AudioOut& a) -> int64_t {
     // The nearest sample: the track ends within half a sample of the video.
-    if (endTicks >= 0 && video_) endSamples = av_rescale(endTicks, a->settings.sampleRate, video_->settings.timeScale);
-    int rc = finishAudio(*a, endSamples);
+    if (endTicks >= 0 && video_) return av_rescale(endTicks, a.settings.sampleRate, video_->settings.timeScale);
+    return -1;
+  };
+  for (auto& a : audio_) {
+    if (a->isMix) continue;
+    int rc = finishAudio(*a, endOf(*a));
     if (rc < 0) return rc;
+  }
+  // The sources are complete to the end now (silence where they stopped
+  // short), so the mix takes the rest of them.
+  if (mix_ && mixIntact_) {
+    int64_t end = endOf(*mix_);
+    if (end < 0) {
+      for (const auto& a : audio_) {
+        if (a->mixSource >= 0) end = std::max(end, a->sent);
+      }
+    }
+    mixUntil(end, -1);
+    if (mixIntact_ && finishAudio(*mix_, endOf(*mix_)) < 0) dropMix();
   }
   if (video_) {
     int rc = avcodec_send_frame(video_->encoder.get(), nullptr);
@@ -938,7 +1079,7 @@ int FfmpegMediaWriter::finishFile(int64_t endTicks) {
   if (rc < 0 || closed < 0) return rc < 0 ? rc : closed;
   // A file that cannot be finished in place stays fragmented, as complete
   // and readable as the muxer left it.
-  if (file_) file_->finish();
+  if (file_) file_->finish(tracksLeftOut());
   return 0;
 }
 

@@ -92,7 +92,7 @@ void FragmentedMp4File::follow(uint64_t written) {
   }
 }
 
-std::string FragmentedMp4File::finish() {
+std::string FragmentedMp4File::finish(const std::vector<size_t>& leftOut) {
   if (fd_ < 0) return std::string("cannot open the file: ") + std::strerror(openError_);
   struct stat st {};
   if (::fstat(fd_, &st) != 0) return std::string("cannot read the file: ") + std::strerror(errno);
@@ -100,7 +100,7 @@ std::string FragmentedMp4File::finish() {
   follow(end);
   if (movie_.failed()) return movie_.failure();
   if (lost_ || next_ != end) return "the boxes do not end with the file";
-  const std::vector<uint8_t> moov = movie_.movieBox();
+  const std::vector<uint8_t> moov = movie_.movieBox(leftOut);
   if (moov.empty()) return "the movie box cannot be written";
   const std::vector<uint8_t> cover = mp4::coverWithMediaData(movie_.movieOffset(), movie_.movieSize(), end);
   if (cover.empty()) return "the start's movie box is too small to cover";

@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/ffmpeg/mp4_movie_box.h"
 
@@ -27,9 +28,12 @@ class FragmentedMp4File {
   // `written` bytes, from where the last call stopped. Each box is read once.
   void follow(uint64_t written);
 
-  // Makes the closed file a plain MP4. An empty text on success; otherwise
-  // why the file was left fragmented (as the muxer closed it).
-  std::string finish();
+  // Makes the closed file a plain MP4 whose movie box lists every track but
+  // those at the positions `leftOut` (counted from 0 in the start's movie
+  // box); their samples stay in the file, referred to by no track. An empty
+  // text on success; otherwise why the file was left fragmented (as the
+  // muxer closed it).
+  std::string finish(const std::vector<size_t>& leftOut = {});
 
  private:
   bool readAt(uint64_t at, uint8_t* into, size_t n) const;

@@ -456,18 +456,26 @@ bool FragmentedMovie::addTrackFragment(Bytes traf, uint64_t moofOffset, uint64_t
   return true;
 }
 
-std::vector<uint8_t> FragmentedMovie::movieBox() const {
+std::vector<uint8_t> FragmentedMovie::movieBox(std::span<const size_t> leftOut) const {
   if (failed() || movie_.empty()) return {};
   auto top = boxesIn(movie_);
   auto boxes = boxesIn((*top)[0].body);
+  auto listed = [&](size_t index) { return std::find(leftOut.begin(), leftOut.end(), index) == leftOut.end(); };
+  size_t kept = 0;
+  for (size_t i = 0; i < tracks_.size(); ++i) kept += listed(i);
+  if (kept == 0) return {};
 
   // The finest track time scale: every track's end stays within half a tick
   // of its media.
   uint32_t timescale = 1;
-  for (const TrackTable& t : tracks_) timescale = std::max(timescale, t.timescale);
   uint64_t movieDuration = 0;
-  for (const TrackTable& t : tracks_)
-    movieDuration = std::max(movieDuration, rescale(presentationOf(t).mediaLength, timescale, t.timescale));
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    if (listed(i)) timescale = std::max(timescale, tracks_[i].timescale);
+  }
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    const TrackTable& t = tracks_[i];
+    if (listed(i)) movieDuration = std::max(movieDuration, rescale(presentationOf(t).mediaLength, timescale, t.timescale));
+  }
 
   BoxWriter w;
   const size_t moov = w.open("moov");
@@ -478,7 +486,9 @@ std::vector<uint8_t> FragmentedMovie::movieBox() const {
       if (!header) return {};
       w.bytes(*header);
     } else if (box.type == "trak") {
-      const TrackTable& t = tracks_[trackIndex++];
+      const size_t index = trackIndex++;
+      if (!listed(index)) continue;
+      const TrackTable& t = tracks_[index];
       const Presentation p = presentationOf(t);
       const uint64_t trackDuration = rescale(p.mediaLength, timescale, t.timescale);
       auto parts = boxesIn(box.body);

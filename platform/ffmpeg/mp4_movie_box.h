@@ -60,8 +60,10 @@ class FragmentedMovie {
   // The complete movie box for the samples seen so far: the start's boxes
   // with real durations, the edit lists recomputed to the media's length,
   // the sample descriptions as they were and full sample tables; no movie
-  // extends box. Empty when the tables cannot be written.
-  std::vector<uint8_t> movieBox() const;
+  // extends box. The tracks at the positions in `leftOut` (counted from 0)
+  // are not listed; at least one track must remain. Empty when the tables
+  // cannot be written.
+  std::vector<uint8_t> movieBox(std::span<const size_t> leftOut = {}) const;
 
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }

@@ -4,8 +4,10 @@
 // one; the cursor theme comes from the files.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cmath>
 #include <filesystem>
+#include <thread>
 #include <fstream>
 #include <optional>
 
@@ -68,6 +70,37 @@ double lastPacketTime(const std::vector<ProbedPacket>& packets) {
   double last = 0;
   for (const auto& p : packets) last = std::max(last, p.pts);
   return last;
+}
+
+// The self-test's mixed track: both tones from video time 0 (440 Hz stereo,
+// 660 Hz mono at 44.1 kHz) summed and limited, sample by sample within the
+// codec's noise, and the video and audio both ending at `seconds`.
+void checkMixedTones(const std::string& path, double seconds, double amplitude) {
+  for (const char* type : {"video", "audio"}) {
+    for (const auto& stream : probeStreams(path, type)) {
+      EXPECT_NEAR(std::stod(stream.value("duration", std::string("nan"))), seconds, 0.001) << type;
+    }
+  }
+  const std::vector<float> pcm = decodeAudioAsPlayed(path, 0);
+  // The tones reach the writer in whole chunks: the last moments may be silent.
+  const size_t compared = size_t((seconds - 0.1) * 48000);
+  ASSERT_GE(pcm.size(), compared);
+  double squares = 0, reference = 0;
+  float peak = 0;
+  for (size_t n = 0; n < compared; ++n) {
+    const double t = n / 48000.0;
+    const double sum = amplitude * (std::sin(2 * M_PI * 440 * t) + std::sin(2 * M_PI * 660 * t));
+    // The soft limiter: above 0.8 bent towards 0.94.
+    const double magnitude = std::fabs(sum);
+    const double limited = magnitude > 0.8 ? std::copysign(0.8 + 0.14 * std::tanh((magnitude - 0.8) / 0.14), sum) : sum;
+    squares += (pcm[n] - limited) * (pcm[n] - limited);
+    reference += limited * limited;
+    peak = std::max(peak, std::fabs(pcm[n]));
+  }
+  // Within 1% of the signal (about -40 dB); a missing source or limiter is far off.
+  EXPECT_LT(std::sqrt(squares / reference), 0.01);
+  // The limiter never reaches 0.94; AAC adds its overshoot around that.
+  EXPECT_LT(peak, 0.94 + 0.04);
 }
 
 // What ffprobe finds in the file and the cursor log must agree with the result line.
@@ -252,6 +285,7 @@ TEST(SelfTestRun, OptionsShapeTheFile) {
       ASSERT_EQ(audio.size(), 1u);
       EXPECT_EQ(audio[0]["channels"], 2);
       EXPECT_EQ(audio[0]["sample_rate"], "48000");
+      checkMixedTones(out, r["durationMs"].get<double>() / 1000, name == "loud audio" ? 0.9 : 0.2);
     } else if (name == "audio kept apart") {
       ASSERT_EQ(audio.size(), 2u);
       EXPECT_EQ(audio[0]["channels"], 2);  // system first
@@ -278,6 +312,41 @@ TEST(SelfTestRun, OptionsShapeTheFile) {
       EXPECT_EQ(r["paused"], false);
       EXPECT_EQ(log["pauses"], nlohmann::json::array());
     }
+  }
+}
+
+// Killed while recording: the fragments on disk hold the video, both
+// sources and the mix made so far, each readable.
+TEST(SelfTestRun, ARecordingKilledBeforeTheStopKeepsEverySourceAndTheMix) {
+  TempDir dir;
+  const std::string out = dir.file("killed.mp4");
+  Process p({"/usr/bin/env", "-u", "DISPLAY", vireoBinary(), "--selftest", out, "--size", "320x240", "--audio",
+             "--pace", "--seconds", "60"});
+  // Fragments close every second; give a few of them time to reach the file.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::error_code ignored;
+  while (std::chrono::steady_clock::now() < deadline && !fs::exists(out, ignored)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  p.sendSignal(SIGKILL);
+  ProcessResult result = p.wait(std::chrono::seconds(10));
+  EXPECT_EQ(result.signal, SIGKILL);
+
+  EXPECT_GT(decodedVideoFrames(out), 60);
+  const auto audio = probeStreams(out, "audio");
+  ASSERT_EQ(audio.size(), 3u);
+  // System audio, microphone, then their mix.
+  EXPECT_EQ(audio[0]["channels"], 2);
+  EXPECT_EQ(audio[1]["channels"], 1);
+  EXPECT_EQ(audio[2]["channels"], 2);
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE("audio " + std::to_string(i));
+    const std::vector<float> pcm = decodeAudioChannel(out, i);
+    EXPECT_GT(pcm.size(), size_t(48000)) << "less than a second of it survived";
+    float peak = 0;
+    for (float v : pcm) peak = std::max(peak, std::fabs(v));
+    EXPECT_GT(peak, 0.1f) << "silent";
   }
 }
 

@@ -32,6 +32,8 @@ struct Recording {
   int frames = 60;
   double end = 2.0;  // seconds, given to endSession
   std::vector<RecordedTone> tones;
+  // When set: one more track mixed by it from every tone's track.
+  std::shared_ptr<AudioMixer> mixer;
 };
 
 // The tone's value at video time `t` (seconds).
@@ -40,7 +42,8 @@ inline double toneAt(const RecordedTone& tone, double t) {
 }
 
 // Writes `r` to `path` with offline settings, so nothing is dropped.
-inline void writeRecording(const std::string& path, const Recording& r) {
+// `mixIntact`, when given, receives the writer's mixedAudioIntact at the end.
+inline void writeRecording(const std::string& path, const Recording& r, bool* mixIntact = nullptr) {
   FfmpegMediaService service;
   MediaWriterCreation created = service.createWriter(path);
   ASSERT_TRUE(created.writer) << created.error.description;
@@ -60,6 +63,13 @@ inline void writeRecording(const std::string& path, const Recording& r) {
     std::optional<MediaWriter::InputId> input = w.addAudioInput(audio);
     ASSERT_TRUE(input);
     audioInputs.push_back(*input);
+  }
+  if (r.mixer) {
+    AudioMixSettings mix;
+    mix.sources = audioInputs;
+    mix.track.realtime = false;
+    mix.mixer = r.mixer;
+    ASSERT_TRUE(w.addMixedAudioInput(mix));
   }
   ASSERT_TRUE(w.startWriting());
 
@@ -107,6 +117,7 @@ inline void writeRecording(const std::string& path, const Recording& r) {
   std::promise<void> done;
   w.finishWriting([&] { done.set_value(); });
   done.get_future().wait();
+  if (mixIntact) *mixIntact = w.mixedAudioIntact();
   ASSERT_EQ(w.status(), MediaWriterStatus::completed) << (w.error() ? w.error()->description : "");
 }
 

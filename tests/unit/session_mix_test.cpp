@@ -19,8 +19,13 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
     std::vector<std::string> events;  // names, warnings with their message
     bool mixed;
     int audioTracks;
+    bool liveMixIntact = false;  // the writer mixed while recording
+    int64_t limitedSamples = 7;
   } cases[] = {
-      {"mixed", 2,
+      // The writer's mix is in the file already: the stop only reports it.
+      {"mixed while recording", 1, nullptr, {"mixing", "stopped"}, true, 1, true, 0},
+      // The mix while recording failed: the file keeps both tracks and is mixed now.
+      {"mixed after the stop", 2,
        [](const std::filesystem::path& out) -> Mixdown::MixResult {
          const auto temp = Mixdown::mixTempURL(out);
          makeFixture(temp, Fixture{true, 1, {Tone{}}});
@@ -40,6 +45,7 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
       ++mixCalls;
       return c.mix(out);
     };
+    rig.media->state->mixIntact = c.liveMixIntact;
     rig.start({{"systemAudio", true}, {"microphone", true}, {"fps", 1}});
     ASSERT_TRUE(rig.runUntil([&] { return rig.session->state() == State::recording; }));
     // The fake writer writes nothing: put the finished file in place.
@@ -53,6 +59,17 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
     ASSERT_TRUE(rig.runUntilExit(10s));
     EXPECT_EQ(rig.exits, std::vector<int>{0});
     EXPECT_EQ(mixCalls, c.mix ? 1 : 0);
+    {
+      // A recording with both sources asks the writer for the mixed track,
+      // encoded as the mixdown encodes it.
+      std::lock_guard<std::mutex> guard(rig.media->state->mutex);
+      ASSERT_EQ(rig.media->state->mixedInputs.size(), 1u);
+      const AudioMixSettings& mix = rig.media->state->mixedInputs[0];
+      EXPECT_EQ(mix.sources.size(), 2u);
+      EXPECT_EQ(mix.track.sampleRate, 48000);
+      EXPECT_EQ(mix.track.channels, 2);
+      EXPECT_EQ(mix.track.bitRate, 192000);
+    }
     std::vector<std::string> seen;
     for (const auto& e : rig.events()) {
       std::string name = e["event"];
@@ -65,15 +82,15 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
     EXPECT_EQ(stopped["audioTracks"], c.audioTracks);
     EXPECT_EQ(stopped.contains("limitedSamples"), c.mixed);
     if (c.mixed) {
-      EXPECT_EQ(stopped["limitedSamples"], 7);
+      EXPECT_EQ(stopped["limitedSamples"], c.limitedSamples);
       EXPECT_EQ(Mixdown::countAudioTracks(out), 1);
       EXPECT_FALSE(std::filesystem::exists(Mixdown::mixTempURL(out)));
       EXPECT_GE(stopped["finishMs"].get<int64_t>(), stopped["mixMs"].get<int64_t>());
     }
-    if (!c.mix) {
+    if (c.events.front() != "mixing") {
       EXPECT_EQ(stopped["mixMs"], 0);
     }
-    if (c.mix) {
+    if (c.events.front() == "mixing") {
       const json& mixing = rig.events()[0];
       EXPECT_EQ(mixing, (json{{"event", "mixing"}, {"durationMs", 1000}}));
     }
