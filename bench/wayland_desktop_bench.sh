@@ -40,12 +40,13 @@ set +a
 export XDG_STATE_HOME="$WORK/state"
 mutter_pid=$(cat "$WORK/stack/mutter.pid")
 
-display=$("$BUILD/vireo" --probe | /usr/bin/python3 -c '
+display=$("$BUILD/vireo" --probe 3>&- | /usr/bin/python3 -c '
 import json, sys
 print(next(d["id"] for d in json.load(sys.stdin)["displays"] if d["main"]))')
 echo "{\"$display\": \"$(cat "$FIXTURE/token-0")\"}" >"$XDG_STATE_HOME/vireo/screencast.json"
 
-weston-simple-shm >"$WORK/anim.log" 2>&1 &
+# (Children must not hold the stack's input open: 3>&-.)
+weston-simple-shm >"$WORK/anim.log" 2>&1 3>&- &
 pids+=($!)
 sleep 2
 
@@ -61,13 +62,14 @@ before=$(ticks "$mutter_pid")
   sleep "$SECONDS_RUN"
   echo '{"cmd":"stop"}'
 } | VIREO_PIPEWIRE_STATS="$WORK/pipewire.stats" /usr/bin/time -f "%U %S %M" -o "$WORK/time" "$BUILD/vireo" \
-  >"$WORK/events" 2>"$WORK/vireo.log"
+  >"$WORK/events" 2>"$WORK/vireo.log" 3>&-
 recording=$(( $(ticks "$mutter_pid") - before ))
 
 grep -q '"stopped"' "$WORK/events" || { echo "vireo did not record: $(cat "$WORK/events" "$WORK/vireo.log")" >&2; exit 1; }
 stopped=$(grep '"stopped"' "$WORK/events")
 frames=$(echo "$stopped" | sed -n 's/.*"frames":\([0-9]*\).*/\1/p')
 dropped=$(echo "$stopped" | sed -n 's/.*"dropped":\([0-9]*\).*/\1/p')
+recorded=$(echo "$stopped" | sed -n 's/.*"durationMs":\([0-9.]*\).*/\1/p')
 read -r _ buffers _ delivered <"$WORK/pipewire.stats"
 read -r user sys rss <"$WORK/time"
 packets=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$WORK/out.mp4")
@@ -75,7 +77,7 @@ packets=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stre
 echo "machine: $(nproc) cores; load: $(cut -d' ' -f1-3 /proc/loadavg)"
 echo "wayland desktop capture: headless mutter ${W}x${H}, weston-simple-shm, vireo at ${FPS} fps for ${SECONDS_RUN} s"
 echo "  frames PipeWire delivered: $delivered (buffers $buffers, the rest cursor-only)"
-echo "  frames written: $frames (packets in the file: $packets), dropped: $dropped"
+echo "  frames written: $frames (packets in the file: $packets), dropped: $dropped, in ${recorded} ms recorded"
 awk -v u="$user" -v s="$sys" -v f="$frames" -v r="$rss" 'BEGIN {
   printf "  vireo CPU: %.2f s (user %.2f, system %.2f), %.2f ms per written frame, peak RSS %.0f MB\n",
          u + s, u, s, (f > 0 ? 1000 * (u + s) / f : 0), r / 1024 }'
