@@ -115,7 +115,9 @@ shell_up() {
 }
 wait_for 60 shell_up || fail "gnome-shell did not come up"
 
-# VIREO_FIXTURE_SHOTS=DIR keeps a picture of each step of the dialog.
+# VIREO_FIXTURE_SHOTS=DIR keeps a picture of each step of the dialog (with
+# GStreamer's pipewiresrc, package gstreamer1.0-pipewire): where to click if a
+# new gnome-shell lays the dialog out differently.
 shots=()
 [ -n "${VIREO_FIXTURE_SHOTS:-}" ] && shots=(--shots "$(realpath -m "$VIREO_FIXTURE_SHOTS")")
 mkdir -p "$out"
