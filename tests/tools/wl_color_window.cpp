@@ -3,7 +3,11 @@
 //   wl_color_window [--output-width W] [--colors RRGGBB,RRGGBB]
 // --output-width picks the output whose current mode is W pixels wide
 // (default: the first). Prints "shown WxH" once the compositor has shown the
-// picture, then runs until killed.
+// picture, then runs until killed, committing the same picture again every
+// 100 ms: mutter 43 loses a screen cast's first frame when it comes before
+// the consumer's buffers are queued, and a screen that never changes then
+// sends nothing at all.
+#include <poll.h>
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -36,6 +40,7 @@ struct App {
   bool configured = false;
   bool drawn = false;
   bool shown = false;
+  wl_buffer* buffer = nullptr;
   uint32_t top = 0xff0000, bottom = 0x0000ff;
   int fallbackWidth = 0, fallbackHeight = 0;
 };
@@ -104,6 +109,7 @@ void draw(App& app) {
   wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, w, h, int32_t(stride), WL_SHM_FORMAT_XRGB8888);
   wl_shm_pool_destroy(pool);
   close(fd);
+  app.buffer = buffer;
   wl_surface_attach(app.surface, buffer, 0, 0);
   wl_surface_damage(app.surface, 0, 0, w, h);
   wl_callback_add_listener(wl_surface_frame(app.surface), &kFrameListener, &app);
@@ -178,7 +184,20 @@ int main(int argc, char** argv) {
   xdg_toplevel_set_title(toplevel, "wl_color_window");
   xdg_toplevel_set_fullscreen(toplevel, target->output);
   wl_surface_commit(app.surface);
-  while (wl_display_dispatch(display) >= 0) {
+  pollfd fd{wl_display_get_fd(display), POLLIN, 0};
+  for (;;) {
+    while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+    wl_display_flush(display);
+    if (poll(&fd, 1, 100) > 0) {
+      if (wl_display_read_events(display) < 0) return 0;
+    } else {
+      wl_display_cancel_read(display);
+    }
+    if (wl_display_dispatch_pending(display) < 0) return 0;
+    if (app.shown && app.buffer) {
+      wl_surface_attach(app.surface, app.buffer, 0, 0);
+      wl_surface_damage(app.surface, 0, 0, app.width, app.height);
+      wl_surface_commit(app.surface);
+    }
   }
-  return 0;
 }
