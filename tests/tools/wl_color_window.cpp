@@ -3,11 +3,10 @@
 //   wl_color_window [--output-width W] [--colors RRGGBB,RRGGBB]
 // --output-width picks the output whose current mode is W pixels wide
 // (default: the first). Prints "shown WxH" once the compositor has shown the
-// picture, then runs until killed, committing the same picture again every
-// 100 ms: mutter 43 loses a screen cast's first frame when it comes before
-// the consumer's buffers are queued, and a screen that never changes then
-// sends nothing at all.
-#include <poll.h>
+// picture, then runs until killed, switching on every frame callback to a
+// picture one step of blue off in the top half and back: mutter 43 often
+// sends a new screen-cast stream no frame at all while the screen stays the
+// same, and vireo starts recording with the first frame.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -41,6 +40,8 @@ struct App {
   bool drawn = false;
   bool shown = false;
   wl_buffer* buffer = nullptr;
+  wl_buffer* other = nullptr;
+  bool flip = false;
   uint32_t top = 0xff0000, bottom = 0x0000ff;
   int fallbackWidth = 0, fallbackHeight = 0;
 };
@@ -83,6 +84,8 @@ const wl_registry_listener kRegistryListener = {
     [](void*, wl_registry*, uint32_t) {},
 };
 
+void flipOnNextFrame(App& app);
+
 const wl_callback_listener kFrameListener = {[](void* data, wl_callback* callback, uint32_t) {
   auto* app = static_cast<App*>(data);
   wl_callback_destroy(callback);
@@ -91,27 +94,43 @@ const wl_callback_listener kFrameListener = {[](void* data, wl_callback* callbac
     std::printf("shown %dx%d\n", app->width, app->height);
     std::fflush(stdout);
   }
+  flipOnNextFrame(*app);
 }};
 
-void draw(App& app) {
-  const int w = app.width, h = app.height;
+// Paced by the compositor's frame callbacks, as an animation is.
+void flipOnNextFrame(App& app) {
+  app.flip = !app.flip;
+  wl_surface_attach(app.surface, app.flip ? app.other : app.buffer, 0, 0);
+  wl_surface_damage(app.surface, 0, 0, app.width, app.height);
+  wl_callback_add_listener(wl_surface_frame(app.surface), &kFrameListener, &app);
+  wl_surface_commit(app.surface);
+}
+
+// A w x h picture: `top` above the middle, `bottom` below it.
+wl_buffer* makeBuffer(wl_shm* shm, int w, int h, uint32_t top, uint32_t bottom) {
   const size_t stride = size_t(w) * 4, size = stride * size_t(h);
   const int fd = memfd_create("wl_color_window", 0);
   if (fd < 0 || ftruncate(fd, off_t(size)) < 0) std::exit(1);
   auto* pixels = static_cast<uint32_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
   if (pixels == MAP_FAILED) std::exit(1);
   for (int y = 0; y < h; ++y) {
-    const uint32_t c = y < h / 2 ? app.top : app.bottom;
+    const uint32_t c = y < h / 2 ? top : bottom;
     for (int x = 0; x < w; ++x) pixels[size_t(y) * size_t(w) + size_t(x)] = c;
   }
   munmap(pixels, size);
-  wl_shm_pool* pool = wl_shm_create_pool(app.shm, fd, int32_t(size));
+  wl_shm_pool* pool = wl_shm_create_pool(shm, fd, int32_t(size));
   wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, w, h, int32_t(stride), WL_SHM_FORMAT_XRGB8888);
   wl_shm_pool_destroy(pool);
   close(fd);
-  app.buffer = buffer;
-  wl_surface_attach(app.surface, buffer, 0, 0);
-  wl_surface_damage(app.surface, 0, 0, w, h);
+  return buffer;
+}
+
+void draw(App& app) {
+  app.buffer = makeBuffer(app.shm, app.width, app.height, app.top, app.bottom);
+  // Differs from the picture by one step of blue in the top half.
+  app.other = makeBuffer(app.shm, app.width, app.height, app.top ^ 1, app.bottom);
+  wl_surface_attach(app.surface, app.buffer, 0, 0);
+  wl_surface_damage(app.surface, 0, 0, app.width, app.height);
   wl_callback_add_listener(wl_surface_frame(app.surface), &kFrameListener, &app);
   wl_surface_commit(app.surface);
 }
@@ -184,20 +203,7 @@ int main(int argc, char** argv) {
   xdg_toplevel_set_title(toplevel, "wl_color_window");
   xdg_toplevel_set_fullscreen(toplevel, target->output);
   wl_surface_commit(app.surface);
-  pollfd fd{wl_display_get_fd(display), POLLIN, 0};
-  for (;;) {
-    while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
-    wl_display_flush(display);
-    if (poll(&fd, 1, 100) > 0) {
-      if (wl_display_read_events(display) < 0) return 0;
-    } else {
-      wl_display_cancel_read(display);
-    }
-    if (wl_display_dispatch_pending(display) < 0) return 0;
-    if (app.shown && app.buffer) {
-      wl_surface_attach(app.surface, app.buffer, 0, 0);
-      wl_surface_damage(app.surface, 0, 0, app.width, app.height);
-      wl_surface_commit(app.surface);
-    }
+  while (wl_display_dispatch(display) >= 0) {
   }
+  return 0;
 }
