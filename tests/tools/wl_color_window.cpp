@@ -1,5 +1,5 @@
 // For the Wayland desktop tests: a full-screen window of two flat colours
-// (top half, bottom half) on one output, drawn once through wl_shm.
+// (top half, bottom half) on one output, through wl_shm.
 //   wl_color_window [--output-width W] [--colors RRGGBB,RRGGBB]
 // --output-width picks the output whose current mode is W pixels wide
 // (default: the first). Prints "shown WxH" once the compositor has shown the
