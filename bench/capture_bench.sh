@@ -1,19 +1,20 @@
 #!/usr/bin/env bash
-# Live screen capture of a 1920x1080 Xvfb at 60 fps for SECONDS seconds,
+# Live screen capture of a 1920x1080 (or WxH) Xvfb at 60 fps for SECONDS seconds,
 # once while bench/scroll_client scrolls a text-like page in a 960x540
 # window at 60 Hz and once on a static screen: vireo's X11 capture stream
 # through the recorder and the live writer (bench/capture_bench) against
 # `ffmpeg -f x11grab -draw_mouse 0` with the live writer's encoder settings.
 # Prints frames painted and delivered, drops, CPU seconds, peak RSS and the
 # ratios.
-# Usage: bench/capture_bench.sh [build-dir] [seconds]
+# Usage: bench/capture_bench.sh [build-dir] [seconds] [WxH]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 SECONDS_RUN="${2:-20}"
 FPS=60
-W=1920
-H=1080
+SIZE="${3:-1920x1080}"
+W="${SIZE%x*}"
+H="${SIZE#*x}"
 BENCH="$BUILD/bench/capture_bench"
 SCROLL="$BUILD/bench/scroll_client"
 for tool in "$BENCH" "$SCROLL"; do
@@ -111,6 +112,7 @@ for scenario in scroll static; do
     "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR"
   printf "  ffmpeg: painted %5s                                          file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
     "$FP" "$FF" "$FC" "$FR"
+  awk -v c="$VC" -v w="$WRITTEN" 'BEGIN { if (w > 0) printf "  vireo cpu per written frame: %.2f ms\n", 1000 * c / w }'
   awk -v s="$scenario" -v vp="$VP" -v d="$DELIVERED" -v dr="$DROPPED" -v vc="$VC" -v fc="$FC" -v vr="$VR" -v fr="$FR" 'BEGIN {
     line = sprintf("  ratios: cpu vireo/ffmpeg %.3f  rss vireo/ffmpeg %.2f", vc / fc, vr / fr)
     if (vp > 0) line = line sprintf("  delivered/painted %.3f  dropped/delivered %.4f", d / vp, (d > 0 ? dr / d : 0))

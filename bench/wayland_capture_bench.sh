@@ -8,14 +8,27 @@
 # dropped, and vireo's CPU seconds per written frame. Compare the last figure
 # with bench/capture_bench.sh (the X11 path). Runs under scripts/with-test-env.sh
 # (an X display for nothing but the session's permission check, PulseAudio).
-# Usage: scripts/with-test-env.sh bench/wayland_capture_bench.sh [build-dir] [seconds]
+#
+# With `desktop` as the third argument it measures the whole desktop path
+# instead: a private headless mutter with one 1280x720 virtual monitor, the
+# real portal (permission from tests/fixtures/screencast), PipeWire and
+# WirePlumber (tests/support/wayland-stack.sh), weston-simple-shm animating
+# at the compositor's 60 Hz. It prints the frames PipeWire delivered to
+# vireo, frames written and dropped, vireo's CPU per written frame beside the
+# X11 path's (bench/capture_bench.sh at the same size, its scrolling case),
+# and mutter's CPU share without and with vireo recording.
+# Usage: scripts/with-test-env.sh bench/wayland_capture_bench.sh [build-dir] [seconds] [desktop]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 SECONDS_RUN="${2:-20}"
+MODE="${3:-producer}"
 W=1280
 H=720
 FPS=60
+if [ "$MODE" = desktop ]; then
+  exec "$ROOT/bench/wayland_desktop_bench.sh" "$BUILD" "$SECONDS_RUN"
+fi
 for tool in "$BUILD/vireo" "$BUILD/tests/pw_test_producer"; do
   [ -x "$tool" ] || { echo "missing $tool: build the vireo and pw_test_producer targets" >&2; exit 1; }
 done

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
@@ -29,6 +31,18 @@ constexpr double kPtsTolerance = 1.0;
 void initPipeWire() {
   static std::once_flag once;
   std::call_once(once, [] { pw_init(nullptr, nullptr); });
+}
+
+// VIREO_PIPEWIRE_STATS names a file that gets one line per stream at its
+// end ("buffers N frames M"): what the producer delivered, for benchmarks.
+void appendStats(uint64_t buffers, uint64_t frames) {
+  const char* path = std::getenv("VIREO_PIPEWIRE_STATS");
+  if (!path || !*path) return;
+  if (FILE* f = std::fopen(path, "a")) {
+    std::fprintf(f, "buffers %llu frames %llu\n", static_cast<unsigned long long>(buffers),
+                 static_cast<unsigned long long>(frames));
+    std::fclose(f);
+  }
 }
 
 size_t cursorMetaSize(int w, int h) {
@@ -54,6 +68,10 @@ struct PipeWireStream::State {
   // On the loop thread (or with the loop locked).
   bool negotiated = false;
   bool firstBuffer = false;
+  pw_stream_state streamState = PW_STREAM_STATE_UNCONNECTED;
+  // For bench figures: buffers taken, and those with new pixels.
+  uint64_t buffers = 0;
+  uint64_t frames = 0;
   bool ended = false;
   std::string failure;
   int width = 0;
@@ -170,8 +188,10 @@ struct PipeWireStream::State {
     }
     pw_buffer* newest = nullptr;
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
+      ++buffers;
       readCursor(b->buffer);
       if (isFrame(b->buffer)) {
+        ++frames;
         if (newest) pw_stream_queue_buffer(stream, newest);
         newest = b;
       } else {
@@ -191,6 +211,7 @@ const pw_stream_events kStreamEvents = [] {
   e.version = PW_VERSION_STREAM_EVENTS;
   e.state_changed = [](void* data, pw_stream_state, pw_stream_state state, const char* error) {
     auto* s = static_cast<PipeWireStream::State*>(data);
+    s->streamState = state;
     if (state == PW_STREAM_STATE_ERROR) s->end("PipeWire stream error: " + std::string(error ? error : "unknown"));
     if (state == PW_STREAM_STATE_UNCONNECTED && s->negotiated) s->end("the PipeWire stream was disconnected");
   };
@@ -313,6 +334,11 @@ std::optional<std::string> PipeWireStream::start(int fd, uint32_t nodeId, int ma
   std::optional<std::string> error;
   if (s.ended) {
     error = s.failure;
+  } else if (!s.negotiated && s.streamState == PW_STREAM_STATE_PAUSED) {
+    // The node exists but nothing linked it to the producer: the session
+    // manager's job. Waiting longer would wait forever.
+    error = "the screen-cast stream was never linked to its producer (is a PipeWire session manager such as "
+            "WirePlumber running?)";
   } else if (!s.negotiated) {
     error = "PipeWire did not deliver the screen-cast stream";
   }
@@ -323,7 +349,10 @@ std::optional<std::string> PipeWireStream::start(int fd, uint32_t nodeId, int ma
 void PipeWireStream::stop() {
   State& s = *state_;
   // Stopped without the lock held, before anything it uses goes away.
-  if (s.loopRunning) pw_thread_loop_stop(s.loop);
+  if (s.loopRunning) {
+    pw_thread_loop_stop(s.loop);
+    appendStats(s.buffers, s.frames);  // the loop no longer counts
+  }
   s.loopRunning = false;
   if (s.stream) {
     spa_hook_remove(&s.streamListener);

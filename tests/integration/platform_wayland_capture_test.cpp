@@ -283,3 +283,30 @@ TEST_F(WaylandCaptureTest, StopWhileTheDialogIsOpenClosesTheSession) {
 
 }  // namespace
 }  // namespace vireo
+
+namespace vireo {
+namespace {
+
+// Without a session manager nothing links the stream to its producer: the
+// start gives up with a reason instead of waiting for frames forever.
+TEST(WaylandCaptureUnlinked, StartFailsSayingTheStreamWasNeverLinked) {
+  signal(SIGPIPE, SIG_IGN);
+  ScreenCastStandIn stack(/*sessionManager=*/false);
+  ASSERT_EQ(stack.failure(), "");
+  ASSERT_TRUE(stack.startStream({})) << stack.failure();
+  test::Process vireo({test::vireoBinary()}, stack.env());
+  vireo.write(nlohmann::json{{"cmd", "start"}, {"out", (stack.dir() / "out.mp4").string()}}.dump() + "\n");
+  // Well within the wait for a first event; a start that never gives up fails here.
+  EXPECT_TRUE(vireo.waitForOutput(1, "\"error\"", 30s)) << vireo.outputSoFar();
+  vireo.write("{\"cmd\":\"stop\"}\n");
+  const test::ProcessResult run = vireo.wait(30s);
+  EXPECT_TRUE(named(run.events(), "started").empty()) << run.out;
+  const auto errors = named(run.events(), "error");
+  ASSERT_FALSE(errors.empty()) << run.out;
+  EXPECT_EQ(errors[0]["code"], "capture-failed");
+  EXPECT_NE(errors[0].value("message", "").find("never linked"), std::string::npos) << errors[0];
+  EXPECT_FALSE(std::filesystem::exists(stack.dir() / "out.mp4"));
+}
+
+}  // namespace
+}  // namespace vireo

@@ -35,7 +35,7 @@ std::unique_ptr<Process> daemon(const std::filesystem::path& dir, const std::str
 
 }  // namespace
 
-ScreenCastStandIn::ScreenCastStandIn() {
+ScreenCastStandIn::ScreenCastStandIn(bool sessionManager) {
   char pattern[] = "/tmp/vireo-screencast-XXXXXX";
   dir_ = mkdtemp(pattern);
   std::filesystem::create_directories(dir_ / "run");
@@ -57,7 +57,7 @@ ScreenCastStandIn::ScreenCastStandIn() {
     failure_ = "pipewire did not start";
     return;
   }
-  wireplumber_ = daemon(dir_, "wireplumber", "wireplumber", e);
+  if (sessionManager) wireplumber_ = daemon(dir_, "wireplumber", "wireplumber", e);
   // Only for its outputs: the frames come from the producer.
   weston_ = daemon(dir_, "weston",
                    "weston --backend=headless-backend.so --socket=wayland-vireo --width=1280 --height=720 --idle-time=0",

@@ -32,9 +32,10 @@ class ScreenCastStandIn {
     int fps = 30;
   };
 
-  // Starts the bus, PipeWire, WirePlumber and weston; `failure()` says what
-  // did not start.
-  ScreenCastStandIn();
+  // Starts the bus, PipeWire, WirePlumber (unless `sessionManager` is false:
+  // then nothing links a stream) and weston; `failure()` says what did not
+  // start.
+  explicit ScreenCastStandIn(bool sessionManager = true);
   ~ScreenCastStandIn();
 
   // Starts the producer (sized like the main display) and the portal.

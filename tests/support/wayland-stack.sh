@@ -11,6 +11,7 @@
 # one 1280x720 virtual monitor; give e.g. `--virtual-monitor 1280x720
 # --virtual-monitor 1920x1080` for two.
 #
+# DIR/mutter.pid holds the compositor's process id (a test may kill it).
 # Once mutter's ScreenCast interface is on the bus it writes DIR/env
 # (KEY=VALUE lines a client needs: XDG_RUNTIME_DIR, DBUS_SESSION_BUS_ADDRESS,
 # WAYLAND_DISPLAY, XDG_SESSION_TYPE, XDG_CURRENT_DESKTOP, XDG_DATA_HOME,
@@ -111,6 +112,7 @@ pids+=($!)
 
 mutter --headless --wayland --no-x11 "${mutter_args[@]}" >"$dir/logs/mutter.log" 2>&1 </dev/null &
 pids+=($!)
+echo $! >"$dir/mutter.pid"
 screencast_up() {
   kill -0 "${pids[-1]}" || return 2
   gdbus introspect --session --dest org.gnome.Mutter.ScreenCast \

@@ -1,5 +1,7 @@
 #include "tests/support/wayland_stack.h"
 
+#include <signal.h>
+
 #include <chrono>
 #include <fstream>
 #include <stdexcept>
@@ -26,6 +28,12 @@ WaylandStack::WaylandStack(const Options& options) {
     const auto eq = line.find('=');
     if (eq != std::string::npos) env_[line.substr(0, eq)] = line.substr(eq + 1);
   }
+}
+
+void WaylandStack::killCompositor() {
+  std::ifstream file(dir_.file("mutter.pid"));
+  pid_t pid = 0;
+  if (file >> pid && pid > 0) kill(pid, SIGKILL);
 }
 
 WaylandStack::~WaylandStack() {

@@ -36,6 +36,8 @@ class WaylandStack {
   const std::map<std::string, std::string>& env() const { return env_; }
   // The stack's folder (logs/ holds each process's output).
   const std::string& dir() const { return dir_.path(); }
+  // Kills the compositor at once, as a crash would; the rest keeps running.
+  void killCompositor();
 
  private:
   TempDir dir_;

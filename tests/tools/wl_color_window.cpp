@@ -1,0 +1,209 @@
+// For the Wayland desktop tests: a full-screen window of two flat colours
+// (top half, bottom half) on one output, through wl_shm.
+//   wl_color_window [--output-width W] [--colors RRGGBB,RRGGBB]
+// --output-width picks the output whose current mode is W pixels wide
+// (default: the first). Prints "shown WxH" once the compositor has shown the
+// picture, then runs until killed, switching on every frame callback to a
+// picture one step of blue off in the top half and back: mutter 43 often
+// sends a new screen-cast stream no frame at all while the screen stays the
+// same, and vireo starts recording with the first frame.
+#include <sys/mman.h>
+#include <unistd.h>
+#include <wayland-client.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "xdg-shell-client-protocol.h"
+
+namespace {
+
+struct Output {
+  wl_output* output = nullptr;
+  int width = 0;
+  int height = 0;
+};
+
+struct App {
+  wl_compositor* compositor = nullptr;
+  wl_shm* shm = nullptr;
+  xdg_wm_base* wmBase = nullptr;
+  std::vector<Output*> outputs;
+  wl_surface* surface = nullptr;
+  int width = 0;
+  int height = 0;
+  bool configured = false;
+  bool drawn = false;
+  bool shown = false;
+  wl_buffer* buffer = nullptr;
+  wl_buffer* other = nullptr;
+  bool flip = false;
+  uint32_t top = 0xff0000, bottom = 0x0000ff;
+  int fallbackWidth = 0, fallbackHeight = 0;
+};
+
+const wl_output_listener kOutputListener = {
+    [](void*, wl_output*, int32_t, int32_t, int32_t, int32_t, int32_t, const char*, const char*, int32_t) {},
+    [](void* data, wl_output*, uint32_t flags, int32_t w, int32_t h, int32_t) {
+      auto* o = static_cast<Output*>(data);
+      if (flags & WL_OUTPUT_MODE_CURRENT) {
+        o->width = w;
+        o->height = h;
+      }
+    },
+    [](void*, wl_output*) {},
+    [](void*, wl_output*, int32_t) {},
+    [](void*, wl_output*, const char*) {},
+    [](void*, wl_output*, const char*) {},
+};
+
+const xdg_wm_base_listener kWmBaseListener = {
+    [](void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }};
+
+const wl_registry_listener kRegistryListener = {
+    [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+      auto* app = static_cast<App*>(data);
+      if (std::strcmp(interface, wl_compositor_interface.name) == 0) {
+        app->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
+      } else if (std::strcmp(interface, wl_shm_interface.name) == 0) {
+        app->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
+      } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
+        app->wmBase = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
+        xdg_wm_base_add_listener(app->wmBase, &kWmBaseListener, app);
+      } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
+        auto* o = new Output;
+        o->output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u)));
+        wl_output_add_listener(o->output, &kOutputListener, o);
+        app->outputs.push_back(o);
+      }
+    },
+    [](void*, wl_registry*, uint32_t) {},
+};
+
+void flipOnNextFrame(App& app);
+
+const wl_callback_listener kFrameListener = {[](void* data, wl_callback* callback, uint32_t) {
+  auto* app = static_cast<App*>(data);
+  wl_callback_destroy(callback);
+  if (!app->shown) {
+    app->shown = true;
+    std::printf("shown %dx%d\n", app->width, app->height);
+    std::fflush(stdout);
+  }
+  flipOnNextFrame(*app);
+}};
+
+// Paced by the compositor's frame callbacks, as an animation is.
+void flipOnNextFrame(App& app) {
+  app.flip = !app.flip;
+  wl_surface_attach(app.surface, app.flip ? app.other : app.buffer, 0, 0);
+  wl_surface_damage(app.surface, 0, 0, app.width, app.height);
+  wl_callback_add_listener(wl_surface_frame(app.surface), &kFrameListener, &app);
+  wl_surface_commit(app.surface);
+}
+
+// A w x h picture: `top` above the middle, `bottom` below it.
+wl_buffer* makeBuffer(wl_shm* shm, int w, int h, uint32_t top, uint32_t bottom) {
+  const size_t stride = size_t(w) * 4, size = stride * size_t(h);
+  const int fd = memfd_create("wl_color_window", 0);
+  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) std::exit(1);
+  auto* pixels = static_cast<uint32_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
+  if (pixels == MAP_FAILED) std::exit(1);
+  for (int y = 0; y < h; ++y) {
+    const uint32_t c = y < h / 2 ? top : bottom;
+    for (int x = 0; x < w; ++x) pixels[size_t(y) * size_t(w) + size_t(x)] = c;
+  }
+  munmap(pixels, size);
+  wl_shm_pool* pool = wl_shm_create_pool(shm, fd, int32_t(size));
+  wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, w, h, int32_t(stride), WL_SHM_FORMAT_XRGB8888);
+  wl_shm_pool_destroy(pool);
+  close(fd);
+  return buffer;
+}
+
+void draw(App& app) {
+  app.buffer = makeBuffer(app.shm, app.width, app.height, app.top, app.bottom);
+  // Differs from the picture by one step of blue in the top half.
+  app.other = makeBuffer(app.shm, app.width, app.height, app.top ^ 1, app.bottom);
+  wl_surface_attach(app.surface, app.buffer, 0, 0);
+  wl_surface_damage(app.surface, 0, 0, app.width, app.height);
+  wl_callback_add_listener(wl_surface_frame(app.surface), &kFrameListener, &app);
+  wl_surface_commit(app.surface);
+}
+
+const xdg_surface_listener kXdgSurfaceListener = {[](void* data, xdg_surface* surface, uint32_t serial) {
+  auto* app = static_cast<App*>(data);
+  xdg_surface_ack_configure(surface, serial);
+  app->configured = true;
+  if (app->width <= 0 || app->height <= 0) {
+    app->width = app->fallbackWidth;
+    app->height = app->fallbackHeight;
+  }
+  if (!app->drawn) {
+    app->drawn = true;
+    draw(*app);
+  }
+}};
+
+const xdg_toplevel_listener kToplevelListener = {
+    [](void* data, xdg_toplevel*, int32_t w, int32_t h, wl_array*) {
+      auto* app = static_cast<App*>(data);
+      if (w > 0 && h > 0 && !app->drawn) {
+        app->width = w;
+        app->height = h;
+      }
+    },
+    [](void*, xdg_toplevel*) { std::exit(0); },
+    [](void*, xdg_toplevel*, int32_t, int32_t) {},
+    [](void*, xdg_toplevel*, wl_array*) {},
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  App app;
+  int outputWidth = 0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--output-width") outputWidth = std::atoi(argv[i + 1]);
+    if (flag == "--colors") {
+      std::string colors = argv[i + 1];
+      app.top = uint32_t(std::strtoul(colors.substr(0, 6).c_str(), nullptr, 16));
+      if (colors.size() >= 13) app.bottom = uint32_t(std::strtoul(colors.substr(7, 6).c_str(), nullptr, 16));
+    }
+  }
+  wl_display* display = wl_display_connect(nullptr);
+  if (!display) {
+    std::fprintf(stderr, "wl_color_window: cannot connect to the Wayland display\n");
+    return 1;
+  }
+  wl_registry* registry = wl_display_get_registry(display);
+  wl_registry_add_listener(registry, &kRegistryListener, &app);
+  wl_display_roundtrip(display);
+  wl_display_roundtrip(display);
+  if (!app.compositor || !app.shm || !app.wmBase || app.outputs.empty()) {
+    std::fprintf(stderr, "wl_color_window: the compositor lacks wl_shm, xdg_wm_base or outputs\n");
+    return 1;
+  }
+  Output* target = app.outputs.front();
+  for (Output* o : app.outputs) {
+    if (o->width == outputWidth) target = o;
+  }
+  app.fallbackWidth = target->width;
+  app.fallbackHeight = target->height;
+  app.surface = wl_compositor_create_surface(app.compositor);
+  xdg_surface* xdgSurface = xdg_wm_base_get_xdg_surface(app.wmBase, app.surface);
+  xdg_surface_add_listener(xdgSurface, &kXdgSurfaceListener, &app);
+  xdg_toplevel* toplevel = xdg_surface_get_toplevel(xdgSurface);
+  xdg_toplevel_add_listener(toplevel, &kToplevelListener, &app);
+  xdg_toplevel_set_title(toplevel, "wl_color_window");
+  xdg_toplevel_set_fullscreen(toplevel, target->output);
+  wl_surface_commit(app.surface);
+  while (wl_display_dispatch(display) >= 0) {
+  }
+  return 0;
+}
