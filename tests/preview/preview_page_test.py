@@ -57,6 +57,10 @@ MARGIN = 20
 def changed_mask(on, off, box):
     """Pixels of the clip that the cursor layer changed."""
     x0, y0, w, h = box
+    # A shape near the video's right or bottom edge reaches past the
+    # screenshot; nothing is drawn there.
+    w = min(w, on.width - x0)
+    h = min(h, on.height - y0)
     mask = set()
     for y in range(h):
         for x in range(w):
