@@ -33,10 +33,10 @@ for kind in "${kinds[@]}"; do
     tsan)
       configure build-tsan thread
       # The threaded parts: serial queues, recorder, writer, capture source,
-      # cursor sampler, session and mixdown.
+      # cursor sampler, session, mixdown and the mix made while recording.
       tests=(common_serial_queue_test capture_recorder_test capture_writer_test capture_screen_capture_test
              platform_ffmpeg_media_writer_test cursor_sampler_test session_start_test session_commands_test
-             session_stop_test session_mix_test mixdown_mix_test mixdown_pump_test)
+             session_stop_test session_mix_test mixdown_mix_test mixdown_pump_test mixdown_live_mix_test)
       cmake --build build-tsan -j "$(nproc)" --target "${tests[@]}"
       TSAN_OPTIONS="suppressions=$supp/tsan.supp:halt_on_error=1:second_deadlock_stack=1" \
         scripts/with-test-env.sh bash -c 'for t in "$@"; do echo "== $t"; build-tsan/tests/$t || exit 1; done' \
