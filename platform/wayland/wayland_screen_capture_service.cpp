@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/stream_outputs.h"
 #include "platform/wayland/frame_crop.h"
 #include "platform/wayland/monitor_match.h"
 #include "platform/wayland/pipewire_stream.h"
@@ -19,11 +20,6 @@
 namespace vireo {
 namespace {
 
-struct OutputEntry {
-  std::weak_ptr<StreamOutput> output;
-  StreamOutputType type;
-  SerialQueue* queue;
-};
 
 class WaylandCaptureStream : public CaptureStream, public std::enable_shared_from_this<WaylandCaptureStream> {
  public:
@@ -55,9 +51,9 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
 
   std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
                                               SerialQueue& queue) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (started_) return CaptureError{"outputs must be added before the capture starts", kWaylandBadConfiguration};
-    outputs_.push_back(OutputEntry{std::move(output), type, &queue});
+    if (!outputs_->add(std::move(output), type, queue)) {
+      return CaptureError{"outputs must be added before the capture starts", kWaylandBadConfiguration};
+    }
     return std::nullopt;
   }
 
@@ -72,6 +68,7 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
       }
       started_ = true;
     }
+    outputs_->seal();
     std::lock_guard<std::mutex> guard(threadMutex_);
     thread_ = std::thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
       self->run(std::move(completion));
@@ -88,15 +85,7 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
         std::lock_guard<std::mutex> guard(self->threadMutex_);
         if (self->thread_.joinable()) self->thread_.join();
       }
-      self->delivering_ = false;
-      std::vector<SerialQueue*> queues;
-      {
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        for (const auto& o : self->outputs_) {
-          if (std::find(queues.begin(), queues.end(), o.queue) == queues.end()) queues.push_back(o.queue);
-        }
-      }
-      for (SerialQueue* queue : queues) queue->sync([] {});
+      self->outputs_->endDelivery();
       if (completion) completion(std::nullopt);
     }).detach();
   }
@@ -131,24 +120,6 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
     if (auto delegate = delegate_.lock()) delegate->didStopWithError(error);
   }
 
-  template <typename F>
-  void deliver(StreamOutputType type, F call) {
-    std::vector<OutputEntry> targets;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      for (const auto& o : outputs_) {
-        if (o.type == type) targets.push_back(o);
-      }
-    }
-    for (auto& t : targets) {
-      t.queue->async([self = weak_from_this(), output = t.output, call] {
-        auto stream = self.lock();
-        if (!stream || !stream->delivering_) return;
-        if (auto o = output.lock()) call(*o);
-      });
-    }
-  }
-
   void run(CaptureCompletion completion);
   std::optional<CaptureError> startPortal();
   std::optional<CaptureError> startAudio();
@@ -167,7 +138,7 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
 
   std::mutex mutex_;
   bool started_ = false;
-  std::vector<OutputEntry> outputs_;
+  const std::shared_ptr<StreamOutputs> outputs_ = std::make_shared<StreamOutputs>();
   std::mutex threadMutex_;
   std::thread thread_;
   std::mutex audioMutex_;
@@ -175,7 +146,6 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> stopReported_{false};
-  std::atomic<bool> delivering_{true};
   std::atomic<bool> ended_{false};  // PipeWire or audio ended the stream
   std::mutex endMutex_;
   CaptureError endError_;
@@ -294,7 +264,7 @@ std::optional<CaptureError> WaylandCaptureStream::startAudio() {
     auto error = source->start(
         [weak, type](const AudioSampleBuffer& buffer) {
           if (auto self = weak.lock()) {
-            self->deliver(type, [buffer, type](StreamOutput& o) { o.didOutputAudio(buffer, type); });
+            self->outputs_->deliver(type, [buffer, type](StreamOutput& o) { o.didOutputAudio(buffer, type); });
           }
         },
         [weak](const std::string& text) {
@@ -359,7 +329,7 @@ void WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
   copyCrop(frame.pixels, frame.stride, plan, buffer->baseAddress(), buffer->bytesPerRow());
   lastDelivered_ = buffer;
   VideoSample sample{buffer, frame.presentationTime, FrameStatus::complete};
-  deliver(StreamOutputType::screen, [sample](StreamOutput& o) { o.didOutputVideo(sample); });
+  outputs_->deliver(StreamOutputType::screen, [sample](StreamOutput& o) { o.didOutputVideo(sample); });
 }
 
 }  // namespace

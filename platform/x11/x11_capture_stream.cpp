@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/stream_outputs.h"
 #include "platform/x11/x11_capture_logic.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_display_service.h"
@@ -33,12 +34,6 @@ using x11::SegmentPool;
 using x11::XPtr;
 
 CaptureError noServerError() { return {"can't connect to the X server", kCaptureNoServer}; }
-
-struct OutputEntry {
-  std::weak_ptr<StreamOutput> output;
-  StreamOutputType type;
-  SerialQueue* queue;
-};
 
 class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
  public:
@@ -68,9 +63,9 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
   std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
                                               SerialQueue& queue) override {
-    std::lock_guard<std::mutex> guard(mutex_);
-    if (started_) return CaptureError{"outputs must be added before the capture starts", kCaptureBadConfiguration};
-    outputs_.push_back(OutputEntry{std::move(output), type, &queue});
+    if (!outputs_->add(std::move(output), type, queue)) {
+      return CaptureError{"outputs must be added before the capture starts", kCaptureBadConfiguration};
+    }
     return std::nullopt;
   }
 
@@ -86,6 +81,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
       started_ = true;
       running_ = true;
     }
+    outputs_->seal();
     // The thread keeps the stream alive until it ends.
     std::lock_guard<std::mutex> guard(threadMutex_);
     thread_ = std::thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
@@ -102,17 +98,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
         if (self->thread_.joinable()) self->thread_.join();
       }
       self->stopAudio();
-      self->delivering_ = false;
-      // Work already queued for the outputs checks `delivering_`; a marker
-      // behind it on every queue tells when none of it can still call them.
-      std::vector<SerialQueue*> queues;
-      {
-        std::lock_guard<std::mutex> guard(self->mutex_);
-        for (const auto& o : self->outputs_) {
-          if (std::find(queues.begin(), queues.end(), o.queue) == queues.end()) queues.push_back(o.queue);
-        }
-      }
-      for (SerialQueue* queue : queues) queue->sync([] {});
+      self->outputs_->endDelivery();
       completion(std::nullopt);
     }).detach();
   }
@@ -166,24 +152,6 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
     for (auto& s : sources) s->stop();
   }
 
-  template <typename F>
-  void deliver(StreamOutputType type, F call) {
-    std::vector<OutputEntry> targets;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      for (const auto& o : outputs_) {
-        if (o.type == type) targets.push_back(o);
-      }
-    }
-    for (auto& t : targets) {
-      t.queue->async([self = weak_from_this(), output = t.output, call] {
-        auto stream = self.lock();
-        if (!stream || !stream->delivering_) return;
-        if (auto o = output.lock()) call(*o);
-      });
-    }
-  }
-
   // Confirms a filter update once the frames grabbed before it have reached
   // the screen outputs, so every frame delivered after the confirmation
   // shows the new filter.
@@ -192,13 +160,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
     auto confirm = [shared] {
       for (auto& c : *shared) c(std::nullopt);
     };
-    std::vector<SerialQueue*> queues;
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      for (const auto& o : outputs_) {
-        if (o.type == StreamOutputType::screen) queues.push_back(o.queue);
-      }
-    }
+    std::vector<SerialQueue*> queues = outputs_->queues(StreamOutputType::screen);
     if (queues.empty()) {
       confirm();
       return;
@@ -209,11 +171,6 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
         if (remaining->fetch_sub(1) == 1) confirm();
       });
     }
-  }
-
-  bool hasOutput(StreamOutputType type) {
-    std::lock_guard<std::mutex> guard(mutex_);
-    return std::any_of(outputs_.begin(), outputs_.end(), [&](const OutputEntry& o) { return o.type == type; });
   }
 
   using GrabPacerAction = x11::GrabPacer::Action;
@@ -238,10 +195,10 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   std::weak_ptr<StreamDelegate> delegate_;
   X11ScreenCaptureService::AudioSourceFactory audioSources_;
   int wakeFd_;
+  const std::shared_ptr<StreamOutputs> outputs_ = std::make_shared<StreamOutputs>();
 
   // Guarded by mutex_.
   std::mutex mutex_;
-  std::vector<OutputEntry> outputs_;
   bool started_ = false;
   bool running_ = false;
   std::set<uint32_t> excluded_;
@@ -255,7 +212,6 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
   std::atomic<bool> stopRequested_{false};
   std::atomic<bool> stopReported_{false};
-  std::atomic<bool> delivering_{true};
   std::atomic<bool> broken_{false};
   std::atomic<bool> audioFailed_{false};
   std::string audioFailure_;  // written before audioFailed_ is set
@@ -390,7 +346,7 @@ std::optional<CaptureError> X11CaptureStream::startAudio() {
     auto error = source->start(
         [weak, type](const AudioSampleBuffer& buffer) {
           if (auto self = weak.lock()) {
-            self->deliver(type, [buffer, type](StreamOutput& o) { o.didOutputAudio(buffer, type); });
+            self->outputs_->deliver(type, [buffer, type](StreamOutput& o) { o.didOutputAudio(buffer, type); });
           }
         },
         [weak](const std::string& text) {
@@ -572,7 +528,7 @@ void X11CaptureStream::grab(GrabPacerAction action) {
   }
   lastDelivered_ = frame;
   VideoSample sample{frame, time, FrameStatus::complete};
-  deliver(StreamOutputType::screen, [sample](StreamOutput& o) { o.didOutputVideo(sample); });
+  outputs_->deliver(StreamOutputType::screen, [sample](StreamOutput& o) { o.didOutputVideo(sample); });
 }
 
 }  // namespace
