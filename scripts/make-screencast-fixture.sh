@@ -39,26 +39,12 @@ for program in dbus-daemon pipewire wireplumber gnome-shell /usr/bin/python3; do
 done
 
 dir=$(mktemp -d /tmp/vireo-fixture-XXXXXX)
-mkdir -p "$dir/run" "$dir/portals" "$dir/data" "$dir/logs"
-chmod 0700 "$dir/run"
-for portal in gnome.portal gtk.portal; do
-  [ -f "/usr/share/xdg-desktop-portal/portals/$portal" ] &&
-    cp "/usr/share/xdg-desktop-portal/portals/$portal" "$dir/portals/"
-done
-
-export XDG_RUNTIME_DIR="$dir/run"
-export PIPEWIRE_RUNTIME_DIR="$dir/run"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus"
+# shellcheck source=../tests/support/wayland-session-env.sh
+. "$here/../tests/support/wayland-session-env.sh"
+private_wayland_session "$dir" "$dir/data"
 export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/run/system_bus"
-export WAYLAND_DISPLAY=wayland-0
-export XDG_SESSION_TYPE=wayland
-export XDG_CURRENT_DESKTOP=GNOME
-export GSETTINGS_BACKEND=memory
-export XDG_DATA_HOME="$dir/data"
 export XDG_CONFIG_HOME="$dir/config"
-export XDG_DESKTOP_PORTAL_DIR="$dir/portals"
 export NO_AT_BRIDGE=1 GTK_A11Y=none
-unset DISPLAY
 
 pids=()
 stop_all() {

@@ -46,26 +46,9 @@ for program in dbus-daemon pipewire wireplumber mutter gdbus; do
   fi
 done
 
-mkdir -p "$dir/run" "$dir/portals" "$dir/logs" "$data_home"
-chmod 0700 "$dir/run"
-# Only GNOME's backends: with every installed backend the portal also starts
-# other desktops' ones, which abort without their compositor.
-for portal in gnome.portal gtk.portal; do
-  [ -f "/usr/share/xdg-desktop-portal/portals/$portal" ] &&
-    cp "/usr/share/xdg-desktop-portal/portals/$portal" "$dir/portals/"
-done
-
-export XDG_RUNTIME_DIR="$dir/run"
-export PIPEWIRE_RUNTIME_DIR="$dir/run"
-export DBUS_SESSION_BUS_ADDRESS="unix:path=$dir/run/bus"
-export WAYLAND_DISPLAY=wayland-0
-export XDG_SESSION_TYPE=wayland
-export XDG_CURRENT_DESKTOP=GNOME
-export GSETTINGS_BACKEND=memory
-export XDG_DATA_HOME="$data_home"
-export XDG_DESKTOP_PORTAL_DIR="$dir/portals"
-# Nothing of the caller's X session: mutter runs without Xwayland.
-unset DISPLAY
+# shellcheck source=wayland-session-env.sh
+. "$(dirname "$0")/wayland-session-env.sh"
+private_wayland_session "$dir" "$data_home"
 
 pids=()
 reader=
