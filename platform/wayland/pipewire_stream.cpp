@@ -25,6 +25,12 @@ constexpr int kCursorBitmapMax = 1024;  // mutter drops the cursor when the room
 constexpr int kDamageRegions = 16;
 constexpr int kStartTimeoutSeconds = 5;
 constexpr int kFirstBufferWaitMs = 500;
+// A producer that missed the first picture (mutter 43 when its first paint
+// comes before the buffers exist) sends none until the screen changes. A
+// stream paused and resumed makes it paint again.
+constexpr int kFirstFrameNudgeMs = 1000;
+constexpr int kNudgePauseMs = 100;
+constexpr int kFirstFrameNudges = 4;
 // Presentation times further than this from the arrival time are not trusted.
 constexpr double kPtsTolerance = 1.0;
 
@@ -34,13 +40,14 @@ void initPipeWire() {
 }
 
 // VIREO_PIPEWIRE_STATS names a file that gets one line per stream at its
-// end ("buffers N frames M"): what the producer delivered, for benchmarks.
-void appendStats(uint64_t buffers, uint64_t frames) {
+// end ("buffers N frames M nudges K"): what the producer delivered, and how
+// often it was asked again for a first picture, for benchmarks and tests.
+void appendStats(uint64_t buffers, uint64_t frames, int nudges) {
   const char* path = std::getenv("VIREO_PIPEWIRE_STATS");
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "a")) {
-    std::fprintf(f, "buffers %llu frames %llu\n", static_cast<unsigned long long>(buffers),
-                 static_cast<unsigned long long>(frames));
+    std::fprintf(f, "buffers %llu frames %llu nudges %d\n", static_cast<unsigned long long>(buffers),
+                 static_cast<unsigned long long>(frames), nudges);
     std::fclose(f);
   }
 }
@@ -63,6 +70,7 @@ struct PipeWireStream::State {
   spa_hook coreListener{};
   spa_hook registryListener{};
   spa_hook streamListener{};
+  spa_source* nudgeTimer = nullptr;
   bool loopRunning = false;
 
   // On the loop thread (or with the loop locked).
@@ -77,6 +85,29 @@ struct PipeWireStream::State {
   int width = 0;
   int height = 0;
   double lastPts = 0;
+  int nudges = 0;
+  bool nudgePaused = false;
+
+  void armNudge(int ms) {
+    timespec value{ms / 1000, long(ms % 1000) * 1000000L};
+    timespec none{0, 0};
+    pw_loop_update_timer(pw_thread_loop_get_loop(loop), nudgeTimer, &value, &none, false);
+  }
+
+  // On the loop thread, while no frame has come.
+  void onNudge() {
+    if (nudgePaused) {
+      nudgePaused = false;
+      pw_stream_set_active(stream, true);
+      if (nudges < kFirstFrameNudges) armNudge(kFirstFrameNudgeMs);
+      return;
+    }
+    if (ended || frames > 0) return;
+    ++nudges;
+    nudgePaused = true;
+    pw_stream_set_active(stream, false);
+    armNudge(kNudgePauseMs);
+  }
 
   void end(const std::string& why) {
     if (ended) return;
@@ -117,6 +148,7 @@ struct PipeWireStream::State {
         SPA_POD_CHOICE_RANGE_Int(int(sizeof(spa_meta_region) * kDamageRegions), int(sizeof(spa_meta_region)),
                                  int(sizeof(spa_meta_region) * kDamageRegions))));
     pw_stream_update_params(stream, params, n);
+    if (!negotiated && nudgeTimer) armNudge(kFirstFrameNudgeMs);
     negotiated = true;
     pw_thread_loop_signal(loop, false);
   }
@@ -293,6 +325,8 @@ std::optional<std::string> PipeWireStream::start(int fd, uint32_t nodeId, int ma
     return "can't create a PipeWire stream";
   }
   pw_stream_add_listener(s.stream, &s.streamListener, &kStreamEvents, &s);
+  s.nudgeTimer = pw_loop_add_timer(
+      pw_thread_loop_get_loop(s.loop), [](void* data, uint64_t) { static_cast<State*>(data)->onNudge(); }, &s);
 
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -351,9 +385,13 @@ void PipeWireStream::stop() {
   // Stopped without the lock held, before anything it uses goes away.
   if (s.loopRunning) {
     pw_thread_loop_stop(s.loop);
-    appendStats(s.buffers, s.frames);  // the loop no longer counts
+    appendStats(s.buffers, s.frames, s.nudges);  // the loop no longer counts
   }
   s.loopRunning = false;
+  if (s.nudgeTimer) {
+    pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.nudgeTimer);
+    s.nudgeTimer = nullptr;
+  }
   if (s.stream) {
     spa_hook_remove(&s.streamListener);
     pw_stream_disconnect(s.stream);

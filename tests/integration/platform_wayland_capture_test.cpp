@@ -133,7 +133,9 @@ TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
   std::string first;
   for (const auto& e : stack_->portalLog()) {
     if (e["call"] == "Started") first = e["restore_token"];
-    if (e["call"] == "SelectSources") EXPECT_EQ(e["options"]["cursor_mode"], 4);
+    if (e["call"] == "SelectSources") {
+      EXPECT_EQ(e["options"]["cursor_mode"], 4);
+    }
   }
   const std::string display = std::to_string(stack_->mainDisplay()["id"].get<uint32_t>());
   EXPECT_EQ(readJson(stack_->tokenFile()), (nlohmann::json{{display, first}}));
@@ -172,6 +174,23 @@ TEST_F(WaylandCaptureTest, AreaIsCroppedFromTheMonitorStream) {
   EXPECT_TRUE(near(sequence[0], ~kRed & 0xffffff));
   EXPECT_TRUE(near(sequence[1], ~kGreen & 0xffffff));
   EXPECT_TRUE(near(sequence[2], ~kBlue & 0xffffff));
+}
+
+// A producer that lost its first picture (mutter 43 can, when it paints
+// before the stream's buffers exist) sends nothing more on a still screen
+// until it is asked again.
+TEST_F(WaylandCaptureTest, AStillScreenWhoseFirstPictureWasLostStillStarts) {
+  ScreenCastStandIn::Options options;
+  options.colors = "00ff00";
+  options.hold = 60;
+  options.loseFirstPictures = true;
+  ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
+  test::ProcessResult run = record(nlohmann::json::object(), 500ms);
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  ASSERT_EQ(named(run.events(), "started").size(), 1u) << run.out;
+  const auto frames = test::decodeVideoFrames((stack_->dir() / "out.mp4").string());
+  ASSERT_FALSE(frames.empty());
+  EXPECT_TRUE(near(frames.front().pixel(width_ / 4, height_ / 4), kGreen)) << std::hex << frames.front().pixel(width_ / 4, height_ / 4);
 }
 
 // Starts that the portal or the token check turn down.

@@ -107,7 +107,8 @@ bool ScreenCastStandIn::startStream(const Options& options) {
       std::vector<std::string>{std::string(VIREO_TEST_TOOLS_DIR) + "/pw_test_producer", "--width",
                                std::to_string(width), "--height", std::to_string(height), "--fps",
                                std::to_string(options.fps), "--hold", std::to_string(options.hold), "--colors",
-                               options.colors, "--cursor-log", (dir_ / "producer-cursor.txt").string()},
+                               options.colors, "--cursor-log", (dir_ / "producer-cursor.txt").string(),
+                               "--lose-first", options.loseFirstPictures ? "1" : "0"},
       env());
   if (!producer_->waitForOutput(1, "node ", 10s)) {
     failure_ = "the producer did not start";

@@ -30,6 +30,8 @@ class ScreenCastStandIn {
     std::string colors = "ff0000,00ff00,0000ff";
     double hold = 0.7;
     int fps = 30;
+    // The producer loses its pictures until the stream pauses and resumes.
+    bool loseFirstPictures = false;
   };
 
   // Starts the bus, PipeWire, WirePlumber (unless `sessionManager` is false:

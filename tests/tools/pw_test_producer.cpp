@@ -4,7 +4,7 @@
 // memory painted orange so that a consumer that shows them is caught).
 //
 //   pw_test_producer --width W --height H --fps N --hold S --colors RRGGBB,...
-//                    [--cursor-log FILE] [--cycle 1]
+//                    [--cursor-log FILE] [--cycle 1] [--lose-first 1]
 //
 // The picture: the top-left quadrant has the phase's colour, the bottom-right
 // quadrant its inverse, the rest stays grey. Each phase lasts S seconds and
@@ -13,7 +13,10 @@
 // bitmap, hot spot 3,4, opaque RGBA 20,200,60 with a transparent last column)
 // moves on every tick; its first buffer and every 40th carry the bitmap, the
 // others only the position. Prints "node <id>" once the node exists; every cursor position is
-// appended to the cursor log as "<pts seconds> <x> <y>".
+// appended to the cursor log as "<pts seconds> <x> <y>". With --lose-first 1
+// the pictures of the stream's first streaming period are lost (only cursor
+// buffers go out), as a compositor that painted before the consumer's buffers
+// existed loses them; they go out once the stream has paused and streams again.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -49,6 +52,8 @@ struct Producer {
   int lastPhase = -1;
   int phaseTicks = 0;
   bool cycle = false;
+  bool loseFirst = false;
+  int streamingPeriods = 0;
 };
 
 uint64_t monotonicNs() {
@@ -136,7 +141,9 @@ void onProcess(void* data) {
   // again must not make new frames, and a consumer that is late for one
   // buffer (PipeWire keeps only the newest) still gets the picture.
   if (phase != p.lastPhase || ticksPerPhase == 1) p.phaseTicks = 0;
-  const bool frame = p.phaseTicks++ < kPictureRepeats;
+  const bool lost = p.loseFirst && p.streamingPeriods < 2;
+  const bool frame = p.phaseTicks++ < kPictureRepeats && !lost;
+  if (lost) p.phaseTicks = 0;
   const int stride = p.width * 4;
   paint(static_cast<uint8_t*>(d.data), stride, p.width, p.height, p.colors[size_t(phase)], !frame);
   if (auto* header = static_cast<spa_meta_header*>(
@@ -191,6 +198,7 @@ void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const ch
     std::fprintf(stdout, "node %u\n", pw_stream_get_node_id(p.stream));
     std::fflush(stdout);
   }
+  if (state == PW_STREAM_STATE_STREAMING && !p.streaming) ++p.streamingPeriods;
   p.streaming = state == PW_STREAM_STATE_STREAMING;
   if (state == PW_STREAM_STATE_ERROR) {
     std::fprintf(stderr, "stream error: %s\n", error ? error : "");
@@ -216,6 +224,7 @@ int main(int argc, char** argv) {
     if (key == "--fps") p.fps = std::atoi(value.c_str());
     if (key == "--hold") p.hold = std::atof(value.c_str());
     if (key == "--cycle") p.cycle = value == "1";
+    if (key == "--lose-first") p.loseFirst = value == "1";
     if (key == "--cursor-log") p.cursorLog = std::fopen(value.c_str(), "w");
     if (key == "--colors") {
       p.colors.clear();

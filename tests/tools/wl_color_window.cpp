@@ -3,10 +3,8 @@
 //   wl_color_window [--output-width W] [--colors RRGGBB,RRGGBB]
 // --output-width picks the output whose current mode is W pixels wide
 // (default: the first). Prints "shown WxH" once the compositor has shown the
-// picture, then runs until killed, switching on every frame callback to a
-// picture one step of blue off in the top half and back: mutter 43 often
-// sends a new screen-cast stream no frame at all while the screen stays the
-// same, and vireo starts recording with the first frame.
+// picture, then runs, never changing it, until killed: a still screen, which
+// a recording must start on all the same.
 #include <sys/mman.h>
 #include <unistd.h>
 #include <wayland-client.h>
@@ -40,8 +38,6 @@ struct App {
   bool drawn = false;
   bool shown = false;
   wl_buffer* buffer = nullptr;
-  wl_buffer* other = nullptr;
-  bool flip = false;
   uint32_t top = 0xff0000, bottom = 0x0000ff;
   int fallbackWidth = 0, fallbackHeight = 0;
 };
@@ -84,8 +80,6 @@ const wl_registry_listener kRegistryListener = {
     [](void*, wl_registry*, uint32_t) {},
 };
 
-void flipOnNextFrame(App& app);
-
 const wl_callback_listener kFrameListener = {[](void* data, wl_callback* callback, uint32_t) {
   auto* app = static_cast<App*>(data);
   wl_callback_destroy(callback);
@@ -94,17 +88,7 @@ const wl_callback_listener kFrameListener = {[](void* data, wl_callback* callbac
     std::printf("shown %dx%d\n", app->width, app->height);
     std::fflush(stdout);
   }
-  flipOnNextFrame(*app);
 }};
-
-// Paced by the compositor's frame callbacks, as an animation is.
-void flipOnNextFrame(App& app) {
-  app.flip = !app.flip;
-  wl_surface_attach(app.surface, app.flip ? app.other : app.buffer, 0, 0);
-  wl_surface_damage(app.surface, 0, 0, app.width, app.height);
-  wl_callback_add_listener(wl_surface_frame(app.surface), &kFrameListener, &app);
-  wl_surface_commit(app.surface);
-}
 
 // A w x h picture: `top` above the middle, `bottom` below it.
 wl_buffer* makeBuffer(wl_shm* shm, int w, int h, uint32_t top, uint32_t bottom) {
@@ -127,8 +111,6 @@ wl_buffer* makeBuffer(wl_shm* shm, int w, int h, uint32_t top, uint32_t bottom) 
 
 void draw(App& app) {
   app.buffer = makeBuffer(app.shm, app.width, app.height, app.top, app.bottom);
-  // Differs from the picture by one step of blue in the top half.
-  app.other = makeBuffer(app.shm, app.width, app.height, app.top ^ 1, app.bottom);
   wl_surface_attach(app.surface, app.buffer, 0, 0);
   wl_surface_damage(app.surface, 0, 0, app.width, app.height);
   wl_callback_add_listener(wl_surface_frame(app.surface), &kFrameListener, &app);
