@@ -5,14 +5,16 @@
 # through the recorder and the live writer (bench/capture_bench) against
 # `ffmpeg -f x11grab -draw_mouse 0` with the live writer's encoder settings.
 # Prints frames painted and delivered, drops, CPU seconds, peak RSS and the
-# ratios.
-# Usage: bench/capture_bench.sh [build-dir] [seconds] [WxH]
+# ratios. FPS (60 by default) is the recording's frame rate; with `scroll` as
+# the fifth argument only vireo's scrolling case runs.
+# Usage: bench/capture_bench.sh [build-dir] [seconds] [WxH] [fps] [scroll]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 SECONDS_RUN="${2:-20}"
-FPS=60
 SIZE="${3:-1920x1080}"
+FPS="${4:-60}"
+ONLY="${5:-}"
 W="${SIZE%x*}"
 H="${SIZE#*x}"
 BENCH="$BUILD/bench/capture_bench"
@@ -97,11 +99,20 @@ run_ffmpeg() {  # scenario
 }
 
 echo "machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg); ${W}x${H} at ${FPS} fps, ${SECONDS_RUN} s each"
-for scenario in scroll static; do
+scenarios=(scroll static)
+[ "$ONLY" = scroll ] && scenarios=(scroll)
+for scenario in "${scenarios[@]}"; do
   VP=$(run_vireo "$scenario")
   read -r VC VR < <(measure "$WORK/vireo-$scenario.time")
   read -r _ DELIVERED _ WRITTEN _ DROPPED _ < "$WORK/vireo-$scenario.out"
   VF=$(frames_in "$WORK/vireo-$scenario.mp4")
+  if [ "$ONLY" = scroll ]; then
+    echo "== $scenario (vireo only)"
+    printf "  vireo : painted %5s delivered %5s written %5s dropped %4s  file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
+      "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR"
+    awk -v c="$VC" -v w="$WRITTEN" 'BEGIN { if (w > 0) printf "  vireo cpu per written frame: %.2f ms\n", 1000 * c / w }'
+    continue
+  fi
 
   FP=$(run_ffmpeg "$scenario")
   read -r FC FR < <(measure "$WORK/ffmpeg-$scenario.time")

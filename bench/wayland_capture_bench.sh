@@ -12,11 +12,12 @@
 # With `desktop` as the third argument it measures the whole desktop path
 # instead: a private headless mutter with one 1280x720 virtual monitor, the
 # real portal (permission from tests/fixtures/screencast), PipeWire and
-# WirePlumber (tests/support/wayland-stack.sh), weston-simple-shm animating
-# at the compositor's 60 Hz. It prints the frames PipeWire delivered to
-# vireo, frames written and dropped, vireo's CPU per written frame beside the
-# X11 path's (bench/capture_bench.sh at the same size, its scrolling case),
-# and mutter's CPU share without and with vireo recording.
+# WirePlumber (tests/support/wayland-stack.sh), and bench/wl_scroll_client
+# scrolling the X11 benchmark's page at the compositor's 60 Hz. It prints
+# the new pictures PipeWire delivered to vireo, frames written and dropped,
+# vireo's CPU per written frame beside the X11 path's on the same page at the
+# same size (bench/capture_bench.sh, its scrolling case), and mutter's CPU
+# share without and with vireo recording.
 # Usage: scripts/with-test-env.sh bench/wayland_capture_bench.sh [build-dir] [seconds] [desktop]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"

@@ -5,6 +5,7 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 #include <spa/utils/result.h>
+#include <sys/mman.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -15,6 +16,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include "platform/clock.h"
 
@@ -33,6 +37,8 @@ constexpr int kNudgePauseMs = 100;
 constexpr int kFirstFrameNudges = 4;
 // Presentation times further than this from the arrival time are not trusted.
 constexpr double kPtsTolerance = 1.0;
+// Buffers always left to the producer while the consumer keeps frames.
+constexpr size_t kProducerReserve = 2;
 
 void initPipeWire() {
   static std::once_flag once;
@@ -40,14 +46,27 @@ void initPipeWire() {
 }
 
 // VIREO_PIPEWIRE_STATS names a file that gets one line per stream at its
-// end ("buffers N frames M nudges K"): what the producer delivered, and how
-// often it was asked again for a first picture, for benchmarks and tests.
-void appendStats(uint64_t buffers, uint64_t frames, int nudges) {
+// end ("buffers N frames M pictures P kept K pool B nudges U"): what the
+// producer delivered (buffers; those with pixels; those whose pixels were new
+// to the consumer), how many frames went on without a copy, the producer's
+// buffer count, and how often it was asked again for a first picture.
+struct StreamStats {
+  uint64_t buffers = 0;
+  uint64_t frames = 0;
+  uint64_t pictures = 0;
+  uint64_t kept = 0;
+  size_t pool = 0;
+  int nudges = 0;
+};
+
+void appendStats(const StreamStats& s) {
   const char* path = std::getenv("VIREO_PIPEWIRE_STATS");
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "a")) {
-    std::fprintf(f, "buffers %llu frames %llu nudges %d\n", static_cast<unsigned long long>(buffers),
-                 static_cast<unsigned long long>(frames), nudges);
+    std::fprintf(f, "buffers %llu frames %llu pictures %llu kept %llu pool %zu nudges %d\n",
+                 static_cast<unsigned long long>(s.buffers), static_cast<unsigned long long>(s.frames),
+                 static_cast<unsigned long long>(s.pictures), static_cast<unsigned long long>(s.kept), s.pool,
+                 s.nudges);
     std::fclose(f);
   }
 }
@@ -55,6 +74,34 @@ void appendStats(uint64_t buffers, uint64_t frames, int nudges) {
 size_t cursorMetaSize(int w, int h) {
   return sizeof(spa_meta_cursor) + sizeof(spa_meta_bitmap) + size_t(w) * size_t(h) * 4;
 }
+
+// A producer buffer's memory, mapped here rather than by PipeWire so that a
+// kept frame stays readable after the stream drops the buffer (a stop, a
+// new format) until its last holder lets go.
+struct Mapping {
+  void* base = MAP_FAILED;
+  size_t size = 0;
+  ~Mapping() {
+    if (base != MAP_FAILED) munmap(base, size);
+  }
+};
+
+// Buffers whose frames consumers keep come back here from any thread, and go
+// back to the producer on the loop thread.
+struct KeptBuffers {
+  std::mutex mutex;
+  bool open = true;
+  pw_loop* loop = nullptr;
+  spa_source* wake = nullptr;
+  std::vector<std::pair<pw_buffer*, uint64_t>> returned;
+
+  void giveBack(pw_buffer* buffer, uint64_t generation) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!open) return;
+    returned.emplace_back(buffer, generation);
+    pw_loop_signal_event(loop, wake);
+  }
+};
 
 }  // namespace
 
@@ -71,21 +118,31 @@ struct PipeWireStream::State {
   spa_hook registryListener{};
   spa_hook streamListener{};
   spa_source* nudgeTimer = nullptr;
+  std::shared_ptr<KeptBuffers> kept = std::make_shared<KeptBuffers>();
   bool loopRunning = false;
+
+  // The loop thread's: the producer's buffers and their memory, and how many
+  // consumers keep.
+  struct Buffer {
+    uint64_t generation = 0;
+    std::shared_ptr<Mapping> mapping;  // null when PipeWire gave a pointer
+    const uint8_t* data = nullptr;
+  };
+  std::unordered_map<pw_buffer*, Buffer> bufferMemory;
+  uint64_t generations = 0;
+  size_t keptCount = 0;
 
   // On the loop thread (or with the loop locked).
   bool negotiated = false;
   bool firstBuffer = false;
   pw_stream_state streamState = PW_STREAM_STATE_UNCONNECTED;
-  // For bench figures: buffers taken, and those with new pixels.
-  uint64_t buffers = 0;
-  uint64_t frames = 0;
+  // For benchmarks; a frame also ends the nudges.
+  StreamStats stats;
   bool ended = false;
   std::string failure;
   int width = 0;
   int height = 0;
   double lastPts = 0;
-  int nudges = 0;
   bool nudgePaused = false;
 
   void armNudge(int ms) {
@@ -99,11 +156,11 @@ struct PipeWireStream::State {
     if (nudgePaused) {
       nudgePaused = false;
       pw_stream_set_active(stream, true);
-      if (nudges < kFirstFrameNudges) armNudge(kFirstFrameNudgeMs);
+      if (stats.nudges < kFirstFrameNudges) armNudge(kFirstFrameNudgeMs);
       return;
     }
-    if (ended || frames > 0) return;
-    ++nudges;
+    if (ended || stats.frames > 0) return;
+    ++stats.nudges;
     nudgePaused = true;
     pw_stream_set_active(stream, false);
     armNudge(kNudgePauseMs);
@@ -168,9 +225,50 @@ struct PipeWireStream::State {
     return t;
   }
 
+  void onAddBuffer(pw_buffer* b) {
+    Buffer entry;
+    entry.generation = ++generations;
+    spa_data& d = b->buffer->datas[0];
+    if (b->buffer->n_datas >= 1 && d.type == SPA_DATA_MemFd && d.fd >= 0) {
+      auto mapping = std::make_shared<Mapping>();
+      mapping->size = size_t(d.mapoffset) + d.maxsize;
+      mapping->base = mmap(nullptr, mapping->size, PROT_READ, MAP_SHARED, int(d.fd), 0);
+      if (mapping->base != MAP_FAILED) {
+        entry.data = static_cast<const uint8_t*>(mapping->base) + d.mapoffset;
+        entry.mapping = std::move(mapping);
+      }
+    } else if (b->buffer->n_datas >= 1 && d.type == SPA_DATA_MemPtr) {
+      entry.data = static_cast<const uint8_t*>(d.data);
+    }
+    bufferMemory[b] = std::move(entry);
+    stats.pool = std::max(stats.pool, bufferMemory.size());
+  }
+
+  void onRemoveBuffer(pw_buffer* b) { bufferMemory.erase(b); }
+
+  // Kept buffers given back: to the producer, unless the stream dropped them.
+  void onGivenBack() {
+    std::vector<std::pair<pw_buffer*, uint64_t>> returned;
+    {
+      std::lock_guard<std::mutex> guard(kept->mutex);
+      returned.swap(kept->returned);
+    }
+    for (const auto& [b, generation] : returned) {
+      --keptCount;
+      auto it = bufferMemory.find(b);
+      if (it != bufferMemory.end() && it->second.generation == generation) pw_stream_queue_buffer(stream, b);
+    }
+  }
+
+  const uint8_t* memoryOf(pw_buffer* b) const {
+    auto it = bufferMemory.find(b);
+    return it == bufferMemory.end() ? nullptr : it->second.data;
+  }
+
   // A buffer with new pixels: not flagged corrupted, not empty, sane stride.
-  bool isFrame(const spa_buffer* buffer) const {
-    if (buffer->n_datas < 1 || !buffer->datas[0].data || !buffer->datas[0].chunk) return false;
+  bool isFrame(pw_buffer* b) const {
+    const spa_buffer* buffer = b->buffer;
+    if (buffer->n_datas < 1 || !memoryOf(b) || !buffer->datas[0].chunk) return false;
     const spa_chunk* chunk = buffer->datas[0].chunk;
     if (chunk->size == 0 || (chunk->flags & SPA_CHUNK_FLAG_CORRUPTED)) return false;
     auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)));
@@ -184,11 +282,13 @@ struct PipeWireStream::State {
     if (auto cursor = parseCursorMetadata(meta->data, meta->size); cursor && handlers.onCursor) handlers.onCursor(*cursor);
   }
 
-  void deliverFrame(spa_buffer* buffer) {
+  // Hands the frame on; true when the consumer keeps the buffer.
+  bool deliverFrame(pw_buffer* b) {
+    spa_buffer* buffer = b->buffer;
     const spa_data& data = buffer->datas[0];
     const spa_chunk* chunk = data.chunk;
     const size_t stride = chunk->stride > 0 ? size_t(chunk->stride) : size_t(width) * 4;
-    if (stride < size_t(width) * 4) return;
+    if (stride < size_t(width) * 4) return false;
     int x = 0, y = 0, w = width, h = height;
     auto* crop = static_cast<spa_meta_region*>(spa_buffer_find_meta_data(buffer, SPA_META_VideoCrop, sizeof(spa_meta_region)));
     if (crop && spa_meta_region_is_valid(crop) && crop->region.position.x >= 0 && crop->region.position.y >= 0 &&
@@ -201,14 +301,28 @@ struct PipeWireStream::State {
     }
     const size_t offset = std::min<size_t>(chunk->offset, data.maxsize);
     const size_t first = offset + size_t(y) * stride + size_t(x) * 4;
-    if (first + stride * size_t(h - 1) + size_t(w) * 4 > data.maxsize) return;
+    if (first + stride * size_t(h - 1) + size_t(w) * 4 > data.maxsize) return false;
+    const Buffer& memory = bufferMemory.at(b);
     StreamFrameView view;
-    view.pixels = static_cast<const uint8_t*>(data.data) + first;
+    view.pixels = memory.data + first;
     view.width = w;
     view.height = h;
     view.stride = stride;
     view.presentationTime = presentationTime(buffer);
-    if (handlers.onFrame) handlers.onFrame(view);
+    bool keeps = false;
+    view.keep = [&]() -> std::shared_ptr<void> {
+      // Our own mapping only, and never so many that the producer starves.
+      if (keeps || !memory.mapping || keptCount + kProducerReserve >= bufferMemory.size()) return nullptr;
+      keeps = true;
+      ++keptCount;
+      ++stats.kept;
+      return std::shared_ptr<void>(memory.mapping.get(),
+                                   [kept = kept, mapping = memory.mapping, b, generation = memory.generation](void*) {
+                                     kept->giveBack(b, generation);
+                                   });
+    };
+    if (handlers.onFrame && handlers.onFrame(view)) ++stats.pictures;
+    return keeps;
   }
 
   void onProcess() {
@@ -220,10 +334,10 @@ struct PipeWireStream::State {
     }
     pw_buffer* newest = nullptr;
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
-      ++buffers;
+      ++stats.buffers;
       readCursor(b->buffer);
-      if (isFrame(b->buffer)) {
-        ++frames;
+      if (isFrame(b)) {
+        ++stats.frames;
         if (newest) pw_stream_queue_buffer(stream, newest);
         newest = b;
       } else {
@@ -231,8 +345,7 @@ struct PipeWireStream::State {
       }
     }
     if (!newest) return;
-    deliverFrame(newest->buffer);
-    pw_stream_queue_buffer(stream, newest);
+    if (!deliverFrame(newest)) pw_stream_queue_buffer(stream, newest);
   }
 };
 
@@ -251,6 +364,8 @@ const pw_stream_events kStreamEvents = [] {
     static_cast<PipeWireStream::State*>(data)->onParamChanged(id, param);
   };
   e.process = [](void* data) { static_cast<PipeWireStream::State*>(data)->onProcess(); };
+  e.add_buffer = [](void* data, pw_buffer* b) { static_cast<PipeWireStream::State*>(data)->onAddBuffer(b); };
+  e.remove_buffer = [](void* data, pw_buffer* b) { static_cast<PipeWireStream::State*>(data)->onRemoveBuffer(b); };
   return e;
 }();
 
@@ -327,6 +442,9 @@ std::optional<std::string> PipeWireStream::start(int fd, uint32_t nodeId, int ma
   pw_stream_add_listener(s.stream, &s.streamListener, &kStreamEvents, &s);
   s.nudgeTimer = pw_loop_add_timer(
       pw_thread_loop_get_loop(s.loop), [](void* data, uint64_t) { static_cast<State*>(data)->onNudge(); }, &s);
+  s.kept->loop = pw_thread_loop_get_loop(s.loop);
+  s.kept->wake = pw_loop_add_event(
+      s.kept->loop, [](void* data, uint64_t) { static_cast<State*>(data)->onGivenBack(); }, &s);
 
   uint8_t buffer[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
@@ -347,7 +465,7 @@ std::optional<std::string> PipeWireStream::start(int fd, uint32_t nodeId, int ma
       SPA_FORMAT_VIDEO_framerate, SPA_POD_CHOICE_RANGE_Fraction(&noRate, &noRate, &maxRate),
       SPA_FORMAT_VIDEO_maxFramerate, SPA_POD_CHOICE_RANGE_Fraction(&fps, &oneRate, &fps)))};
   int r = pw_stream_connect(s.stream, PW_DIRECTION_INPUT, nodeId,
-                            pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1);
+                            pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT), params, 1);
   if (r < 0) {
     pw_thread_loop_unlock(s.loop);
     return "can't connect the PipeWire stream: " + std::string(spa_strerror(r));
@@ -385,9 +503,18 @@ void PipeWireStream::stop() {
   // Stopped without the lock held, before anything it uses goes away.
   if (s.loopRunning) {
     pw_thread_loop_stop(s.loop);
-    appendStats(s.buffers, s.frames, s.nudges);  // the loop no longer counts
+    appendStats(s.stats);  // the loop no longer counts
   }
   s.loopRunning = false;
+  {
+    // Frames still kept after this go back to nobody.
+    std::lock_guard<std::mutex> guard(s.kept->mutex);
+    s.kept->open = false;
+  }
+  if (s.kept->wake) {
+    pw_loop_destroy_source(s.kept->loop, s.kept->wake);
+    s.kept->wake = nullptr;
+  }
   if (s.nudgeTimer) {
     pw_loop_destroy_source(pw_thread_loop_get_loop(s.loop), s.nudgeTimer);
     s.nudgeTimer = nullptr;
@@ -398,6 +525,7 @@ void PipeWireStream::stop() {
     pw_stream_destroy(s.stream);
     s.stream = nullptr;
   }
+  s.bufferMemory.clear();
   if (s.registry) {
     spa_hook_remove(&s.registryListener);
     pw_proxy_destroy(reinterpret_cast<pw_proxy*>(s.registry));

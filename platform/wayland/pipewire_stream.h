@@ -5,7 +5,9 @@
 //
 // Threads: start and stop from one thread (the capture stream's control
 // thread); the handlers run on PipeWire's loop thread. A frame's pixels are
-// valid only during onFrame: the buffer goes back to the producer at once.
+// valid only during onFrame, unless the consumer keeps them (keep()): then
+// the buffer goes back to the producer when the last copy of what keep()
+// returned goes, on any thread, even after stop.
 #pragma once
 
 #include <functional>
@@ -23,12 +25,17 @@ struct StreamFrameView {
   int height = 0;
   size_t stride = 0;  // bytes per row
   double presentationTime = 0;  // host seconds
+  // Keeps the pixels readable for as long as the result is held; null when
+  // the frame cannot be kept (the consumer copies it then). Once per frame,
+  // during onFrame only.
+  std::function<std::shared_ptr<void>()> keep;
 };
 
 class PipeWireStream {
  public:
   struct Handlers {
-    std::function<void(const StreamFrameView&)> onFrame;
+    // True when the frame was a new picture to the consumer (counted for benchmarks).
+    std::function<bool(const StreamFrameView&)> onFrame;
     std::function<void(const CursorMetadata&)> onCursor;
     // The stream ended by itself (producer gone, PipeWire gone); once.
     std::function<void(const std::string&)> onEnd;

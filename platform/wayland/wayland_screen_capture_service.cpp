@@ -124,7 +124,7 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
   std::optional<CaptureError> startPortal();
   std::optional<CaptureError> startAudio();
   void stopAudio();
-  void onFrame(const StreamFrameView& frame);
+  bool onFrame(const StreamFrameView& frame);
   void tearDown();
 
   ContentFilter filter_;
@@ -239,7 +239,7 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
   PipeWireStream::Handlers handlers;
   // The stream object outlives the PipeWire loop (stopped in tearDown), so
   // the handlers may use it directly.
-  handlers.onFrame = [this](const StreamFrameView& frame) { onFrame(frame); };
+  handlers.onFrame = [this](const StreamFrameView& frame) { return onFrame(frame); };
   handlers.onCursor = [this](const CursorMetadata& cursor) { feed_->update(cursor); };
   handlers.onEnd = [this](const std::string& why) {
     {
@@ -303,7 +303,7 @@ void WaylandCaptureStream::tearDown() {
   feed_->endStream();
 }
 
-void WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
+bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
   const Rect& display = filter_.display.frame;
   // Stream pixels per point: the stream may be larger than the display's
   // points (a scaled monitor) and may be renegotiated at any time.
@@ -314,7 +314,7 @@ void WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
   }
   const Rect source = config_.sourceRect ? *config_.sourceRect : Rect{0, 0, display.width, display.height};
   const CropPlan plan = planCrop(frame.width, frame.height, scale, source, config_.width, config_.height);
-  if (plan.empty()) return;
+  if (plan.empty()) return false;
   if (!pool_ || pool_->width() != plan.outWidth || pool_->height() != plan.outHeight) {
     pool_ = PixelBufferPool::create(plan.outWidth, plan.outHeight);
     lastDelivered_.reset();
@@ -322,14 +322,26 @@ void WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
   // Frames come only on change, but a change may lie outside the area.
   if (lastDelivered_ && sameCrop(frame.pixels, frame.stride, plan, lastDelivered_->baseAddress(),
                                  lastDelivered_->bytesPerRow())) {
-    return;
+    return false;
   }
-  auto buffer = pool_->createPixelBuffer();
-  if (!buffer) return;
-  copyCrop(frame.pixels, frame.stride, plan, buffer->baseAddress(), buffer->bytesPerRow());
+  std::shared_ptr<PixelBuffer> buffer;
+  if (plan.outWidth == plan.width && plan.outHeight == plan.height && frame.keep) {
+    // Unscaled: the encoder reads the producer's buffer in place, no copy.
+    if (auto kept = frame.keep()) {
+      // Read-only memory; the writer only reads frames.
+      auto* first = const_cast<uint8_t*>(frame.pixels) + size_t(plan.y) * frame.stride + size_t(plan.x) * 4;
+      buffer = std::make_shared<PixelBuffer>(plan.outWidth, plan.outHeight, frame.stride, first, std::move(kept));
+    }
+  }
+  if (!buffer) {
+    buffer = pool_->createPixelBuffer();
+    if (!buffer) return true;  // a new picture lost for want of a buffer: the benchmark shows it
+    copyCrop(frame.pixels, frame.stride, plan, buffer->baseAddress(), buffer->bytesPerRow());
+  }
   lastDelivered_ = buffer;
   VideoSample sample{buffer, frame.presentationTime, FrameStatus::complete};
   outputs_->deliver(StreamOutputType::screen, [sample](StreamOutput& o) { o.didOutputVideo(sample); });
+  return true;
 }
 
 }  // namespace
