@@ -13,6 +13,7 @@
 
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"
+#include "tests/support/pulse_server.h"
 #include "tests/support/screencast_stand_in.h"
 
 namespace vireo {
@@ -58,7 +59,7 @@ class WaylandCaptureTest : public ::testing::Test {
   // Starts a recording with `extra` start fields, waits `seconds` after the
   // "started" event (or until vireo ends), stops it and collects the run.
   test::ProcessResult record(const nlohmann::json& extra, std::chrono::milliseconds length,
-                             const std::function<void()>& whileRecording = {}) {
+                             const std::function<void(test::Process&)>& whileRecording = {}) {
     test::Process vireo({test::vireoBinary()}, stack_->env());
     nlohmann::json start = {{"cmd", "start"},
                             {"out", (stack_->dir() / "out.mp4").string()},
@@ -68,7 +69,7 @@ class WaylandCaptureTest : public ::testing::Test {
     vireo.write(start.dump() + "\n");
     // The first event is "started" or the start's error.
     if (vireo.waitForOutput(1, "\"event\"", 30s) && vireo.outputSoFar().find("\"started\"") != std::string::npos) {
-      if (whileRecording) whileRecording();
+      if (whileRecording) whileRecording(vireo);
       std::this_thread::sleep_for(length);
     }
     vireo.write("{\"cmd\":\"stop\"}\n");
@@ -193,6 +194,51 @@ TEST_F(WaylandCaptureTest, AStillScreenWhoseFirstPictureWasLostStillStarts) {
   EXPECT_TRUE(near(frames.front().pixel(width_ / 4, height_ / 4), kGreen)) << std::hex << frames.front().pixel(width_ / 4, height_ / 4);
 }
 
+// As on X11, with the desktop's sound through PipeWire: system audio and the
+// microphone mixed into one track, and a pause cut out of picture and sound.
+TEST_F(WaylandCaptureTest, PausesAndRecordsBothSoundSourcesMixed) {
+  test::PulseServer sound(test::PulseServer::Kind::pipewire);
+  const std::string player = std::string(VIREO_TEST_TOOLS_DIR) + "/pulse_player";
+  test::Process system({player, "tone", "440", "20", "vireo_null"});
+  test::Process microphone({player, "tone", "660", "20", "vireo_tone"});
+  ASSERT_TRUE(stack_->startStream({})) << stack_->failure();
+  const auto began = std::chrono::steady_clock::now();
+  test::ProcessResult run = record({{"systemAudio", true}, {"microphone", true}, {"micDeviceId", "vireo_tone.monitor"}},
+                                   2s, [](test::Process& vireo) {
+                                     std::this_thread::sleep_for(1500ms);
+                                     vireo.write("{\"cmd\":\"pause\"}\n");
+                                     EXPECT_TRUE(vireo.waitForOutput(1, "\"paused\"", 10s));
+                                     std::this_thread::sleep_for(2s);
+                                     vireo.write("{\"cmd\":\"resume\"}\n");
+                                     EXPECT_TRUE(vireo.waitForOutput(1, "\"resumed\"", 10s));
+                                   });
+  const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+  const auto stopped = named(run.events(), "stopped");
+  ASSERT_EQ(stopped.size(), 1u) << run.out;
+  EXPECT_TRUE(stopped[0].value("mixed", false)) << stopped[0];
+  EXPECT_EQ(stopped[0].value("audioTracks", 0), 1) << stopped[0];
+
+  // The 2 s pause is not in the file: about 3.5 s of the 5.5 s and more of
+  // wall time, picture and sound alike.
+  const std::string out = (stack_->dir() / "out.mp4").string();
+  const double seconds = stopped[0].value("durationMs", 0.0) / 1000;
+  EXPECT_GT(seconds, 3.0) << stopped[0];
+  EXPECT_LT(seconds, wallSeconds - 1.8) << stopped[0];
+  const auto video = test::probeStreams(out, "video");
+  const auto audio = test::probeStreams(out, "audio");
+  ASSERT_EQ(video.size(), 1u);
+  ASSERT_EQ(audio.size(), 1u);
+  EXPECT_NEAR(std::stod(video[0].value("duration", "-1")), seconds, 0.3);
+  EXPECT_NEAR(std::stod(audio[0].value("duration", "-1")), seconds, 0.3);
+
+  const auto samples = test::decodeAudioChannel(out, 0);
+  const double p440 = test::tonePower(samples, 440), p660 = test::tonePower(samples, 660),
+               p550 = test::tonePower(samples, 550);
+  EXPECT_GT(p440, 100 * p550) << "system audio missing";
+  EXPECT_GT(p660, 100 * p550) << "microphone missing";
+}
+
 // Starts that the portal or the token check turn down.
 TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
   struct Case {
@@ -251,7 +297,7 @@ TEST_F(WaylandCaptureTest, ProducerOrPortalEndingIsFatal) {
     ScreenCastStandIn::Options options;
     options.closeAfter = c.closeAfter;
     ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
-    test::ProcessResult run = record(nlohmann::json::object(), 4s, [&] {
+    test::ProcessResult run = record(nlohmann::json::object(), 4s, [&](test::Process&) {
       std::this_thread::sleep_for(1500ms);
       if (c.killProducer) stack_->killProducer();
     });

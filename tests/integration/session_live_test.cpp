@@ -249,22 +249,6 @@ class LiveAudio : public ::testing::Test {
   std::vector<int> modules_;
 };
 
-// Goertzel power of `freq` over the last second but a tenth of the samples.
-// Not the start: a monitor source gives only what its sink renders after the
-// stream connects, and a null sink that was rendering 2 s ahead for a
-// high-latency client has nothing new for up to 2 s.
-double tonePower(const std::vector<float>& samples, double freq) {
-  const double w = 2 * M_PI * freq / 48000;
-  double s1 = 0, s2 = 0;
-  const size_t from = samples.size() > 52800 ? samples.size() - 52800 : 0;
-  for (size_t i = from; i < from + 48000 && i < samples.size(); ++i) {
-    const double s = samples[i] + 2 * std::cos(w) * s1 - s2;
-    s2 = s1;
-    s1 = s;
-  }
-  return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
-}
-
 TEST_F(LiveAudio, EachSourceLandsInItsTrackAndBothAreMixedAtStop) {
   XvfbServer x(640, 480);
   auto windows = showWindows(x, {"o,10,10,100,100,ff0000"});
@@ -302,7 +286,8 @@ TEST_F(LiveAudio, EachSourceLandsInItsTrackAndBothAreMixedAtStop) {
 
     auto samples = test::decodeAudioChannel(session.out(), 0);
     ASSERT_GT(samples.size(), 3 * 48000u);
-    const double p440 = tonePower(samples, 440), p660 = tonePower(samples, 660), p550 = tonePower(samples, 550);
+    const double p440 = test::tonePower(samples, 440), p660 = test::tonePower(samples, 660),
+                 p550 = test::tonePower(samples, 550);
     EXPECT_EQ(p440 > 100 * p550, c.has440) << p440 << " vs " << p550;
     EXPECT_EQ(p660 > 100 * p550, c.has660) << p660 << " vs " << p550;
   }

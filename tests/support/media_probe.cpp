@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -197,6 +198,18 @@ std::vector<DecodedFrame> decodeVideoFrames(const std::string& path) {
     out.push_back(std::move(frame));
   }
   return out;
+}
+
+double tonePower(const std::vector<float>& samples, double freq) {
+  const double w = 2 * M_PI * freq / 48000;
+  double s1 = 0, s2 = 0;
+  const size_t from = samples.size() > 52800 ? samples.size() - 52800 : 0;
+  for (size_t i = from; i < from + 48000 && i < samples.size(); ++i) {
+    const double s = samples[i] + 2 * std::cos(w) * s1 - s2;
+    s2 = s1;
+    s1 = s;
+  }
+  return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
 }
 
 }  // namespace vireo::test

@@ -42,6 +42,12 @@ std::vector<float> decodeAudioChannel(const std::string& path, int index);
 // stamps applied (a priming sample the file fails to skip shows up first).
 std::vector<float> decodeAudioAsPlayed(const std::string& path, int index);
 
+// Goertzel power of `freq` (48 kHz samples) over the last second but a tenth
+// of the samples. Not the start: a monitor source gives only what its sink
+// renders after the stream connects, and a null sink that was rendering 2 s
+// ahead for a high-latency client has nothing new for up to 2 s.
+double tonePower(const std::vector<float>& samples, double freq);
+
 // The types of the boxes at the top level of an MP4 file, in file order
 // ("ftyp", "moov", "mdat", ...); empty when the file cannot be read.
 std::vector<std::string> topLevelBoxes(const std::string& path);
