@@ -15,7 +15,9 @@ constexpr std::chrono::seconds kLayoutLifetime{1};
 
 WaylandDisplayService::Layout readDesktop() {
   WaylandDisplayService::Layout layout;
-  layout.outputs = wayland::readOutputs(kCompositorTimeout);
+  wayland::OutputReading reading = wayland::readOutputs(kCompositorTimeout);
+  layout.outputs = std::move(reading.outputs);
+  layout.timedOut = reading.timedOut;
   // Only worth asking when there are several outputs to choose from.
   if (layout.outputs && layout.outputs->size() > 1) {
     layout.primary = wayland::mutterPrimaryConnector(kDisplayConfigTimeout);
@@ -46,6 +48,8 @@ const Output* WaylandDisplayService::find(const Layout& layout, uint32_t id) con
   }
   return nullptr;
 }
+
+bool WaylandDisplayService::answers(std::chrono::milliseconds) { return !layout().timedOut; }
 
 std::optional<std::vector<uint32_t>> WaylandDisplayService::activeDisplayList() {
   const Layout l = layout();

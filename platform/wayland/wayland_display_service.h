@@ -24,16 +24,20 @@ namespace vireo {
 class WaylandDisplayService : public DisplayService {
  public:
   // What one reading of the desktop gives: the outputs (nothing when the
-  // compositor did not answer) and the desktop's primary output name.
+  // compositor did not answer), the desktop's primary output name, and
+  // whether the compositor was there but too slow to answer.
   struct Layout {
     std::optional<std::vector<wayland::Output>> outputs;
     std::optional<std::string> primary;
+    bool timedOut = false;
   };
   using LayoutReader = std::function<Layout()>;
 
   // `reader` reads the desktop (the compositor and GNOME by default).
   explicit WaylandDisplayService(LayoutReader reader = {});
 
+  // The reading's own bound (a second) stands in for `limit`.
+  bool answers(std::chrono::milliseconds limit) override;
   std::optional<std::vector<uint32_t>> activeDisplayList() override;
   uint32_t mainDisplayId() override;
   Rect displayBounds(uint32_t id) override;

@@ -126,17 +126,19 @@ void onSyncDone(void* data, wl_callback*, uint32_t) { *static_cast<bool*>(data) 
 
 const wl_callback_listener kSyncListener{onSyncDone};
 
-// wl_display_roundtrip without its unbounded wait: true once the compositor
-// has answered everything sent so far, false at the deadline or on an error.
-bool roundtrip(wl_display* display, Clock::time_point deadline) {
+enum class Roundtrip { answered, timedOut, failed };
+
+// wl_display_roundtrip without its unbounded wait: answered once the
+// compositor has answered everything sent so far.
+Roundtrip roundtrip(wl_display* display, Clock::time_point deadline) {
   bool done = false;
   wl_callback* callback = wl_display_sync(display);
-  if (!callback) return false;
+  if (!callback) return Roundtrip::failed;
   std::unique_ptr<wl_callback, decltype(&wl_callback_destroy)> guard(callback, wl_callback_destroy);
   wl_callback_add_listener(callback, &kSyncListener, &done);
   while (!done) {
     while (wl_display_prepare_read(display) != 0) {
-      if (wl_display_dispatch_pending(display) < 0) return false;
+      if (wl_display_dispatch_pending(display) < 0) return Roundtrip::failed;
     }
     if (done) {
       wl_display_cancel_read(display);
@@ -145,51 +147,53 @@ bool roundtrip(wl_display* display, Clock::time_point deadline) {
     // A full socket buffer is not an error: the poll below waits for it too.
     if (wl_display_flush(display) < 0 && errno != EAGAIN) {
       wl_display_cancel_read(display);
-      return false;
+      return Roundtrip::failed;
     }
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
     if (left <= 0) {
       wl_display_cancel_read(display);
-      return false;
+      return Roundtrip::timedOut;
     }
     pollfd fd{wl_display_get_fd(display), POLLIN, 0};
     const int ready = ::poll(&fd, 1, int(left));
     if (ready <= 0) {
       wl_display_cancel_read(display);
       if (ready < 0 && errno == EINTR) continue;
-      return false;
+      return ready == 0 ? Roundtrip::timedOut : Roundtrip::failed;
     }
-    if (wl_display_read_events(display) < 0) return false;
-    if (wl_display_dispatch_pending(display) < 0) return false;
+    if (wl_display_read_events(display) < 0) return Roundtrip::failed;
+    if (wl_display_dispatch_pending(display) < 0) return Roundtrip::failed;
   }
-  return true;
+  return Roundtrip::answered;
 }
 
 }  // namespace
 
-std::optional<std::vector<Output>> readOutputs(std::chrono::milliseconds timeout) {
+OutputReading readOutputs(std::chrono::milliseconds timeout) {
   const auto deadline = Clock::now() + timeout;
   std::unique_ptr<wl_display, DisplayCloser> display(wl_display_connect(nullptr));
-  if (!display) return std::nullopt;
+  if (!display) return {};
 
   Globals globals;
   std::unique_ptr<wl_registry, decltype(&wl_registry_destroy)> registry(wl_display_get_registry(display.get()),
                                                                         wl_registry_destroy);
-  if (!registry) return std::nullopt;
+  if (!registry) return {};
   wl_registry_add_listener(registry.get(), &kRegistryListener, &globals);
   std::unique_ptr<zxdg_output_manager_v1, decltype(&zxdg_output_manager_v1_destroy)> manager(
       nullptr, zxdg_output_manager_v1_destroy);
   // The first answer lists the globals; the second, the outputs' own events.
-  const bool listed = roundtrip(display.get(), deadline);
+  const Roundtrip listed = roundtrip(display.get(), deadline);
   manager.reset(globals.manager);
-  if (!listed) return std::nullopt;
+  if (listed != Roundtrip::answered) return {std::nullopt, listed == Roundtrip::timedOut};
   if (manager) {
     for (auto& p : globals.outputs) {
       p->xdg = zxdg_output_manager_v1_get_xdg_output(manager.get(), p->proxy);
       zxdg_output_v1_add_listener(p->xdg, &kXdgOutputListener, p.get());
     }
   }
-  if (!roundtrip(display.get(), deadline)) return std::nullopt;
+  if (const Roundtrip described = roundtrip(display.get(), deadline); described != Roundtrip::answered) {
+    return {std::nullopt, described == Roundtrip::timedOut};
+  }
 
   std::vector<Output> outputs;
   for (auto& p : globals.outputs) {
@@ -206,7 +210,7 @@ std::optional<std::vector<Output>> readOutputs(std::chrono::milliseconds timeout
   globals.outputs.clear();
   manager.reset();
   registry.reset();
-  return outputs;
+  return {std::move(outputs), false};
 }
 
 }  // namespace vireo::wayland

@@ -13,8 +13,14 @@
 
 namespace vireo::wayland {
 
-// The outputs in the order the compositor announced them; nothing when no
-// compositor answers in time.
-std::optional<std::vector<Output>> readOutputs(std::chrono::milliseconds timeout);
+struct OutputReading {
+  // In the order the compositor announced them; nothing when there is no
+  // compositor or it did not answer in time.
+  std::optional<std::vector<Output>> outputs;
+  // The compositor was reached but did not answer in time (stopped or hung).
+  bool timedOut = false;
+};
+
+OutputReading readOutputs(std::chrono::milliseconds timeout);
 
 }  // namespace vireo::wayland

@@ -183,6 +183,28 @@ TEST_F(WaylandDesktopTest, RecordsTheSecondMonitor) {
   }
 }
 
+// A frozen compositor must not hold the session: the start fails within a
+// bound and the next command is answered.
+TEST_F(WaylandDesktopTest, AStartWhileTheCompositorIsStoppedFailsInsteadOfHolding) {
+  stack_->signalCompositor(SIGSTOP);
+  struct Thaw {
+    test::WaylandStack& stack;
+    ~Thaw() { stack.signalCompositor(SIGCONT); }
+  } thaw{*stack_};
+  test::Process vireo({test::vireoBinary()}, env_);
+  vireo.write(nlohmann::json{{"cmd", "start"}, {"out", out().string()}, {"displayId", first_["id"]}}.dump() + "\n");
+  ASSERT_TRUE(vireo.waitForOutput(1, "\"event\"", 10s)) << "the start held the session";
+  vireo.write("{\"cmd\":\"status\"}\n");
+  ASSERT_TRUE(vireo.waitForOutput(1, "\"status\"", 10s)) << "the status after it was not answered";
+  vireo.write("{\"cmd\":\"stop\"}\n");
+  const test::ProcessResult run = vireo.wait(30s);
+  const auto errors = named(run.events(), "error");
+  ASSERT_EQ(errors.size(), 1u) << run.out;
+  EXPECT_EQ(errors[0]["code"], "capture-failed");
+  EXPECT_EQ(errors[0]["message"], "capture did not start: the display server does not answer");
+  EXPECT_FALSE(std::filesystem::exists(out()));
+}
+
 TEST_F(WaylandDesktopTest, CompositorCrashEndsTheRecordingAsAFatalError) {
   auto shown = window(1280, kRed, kBlue);
   test::ProcessResult run = record(first_, [&](test::Process& vireo) {

@@ -30,10 +30,12 @@ WaylandStack::WaylandStack(const Options& options) {
   }
 }
 
-void WaylandStack::killCompositor() {
+void WaylandStack::killCompositor() { signalCompositor(SIGKILL); }
+
+void WaylandStack::signalCompositor(int signal) {
   std::ifstream file(dir_.file("mutter.pid"));
   pid_t pid = 0;
-  if (file >> pid && pid > 0) kill(pid, SIGKILL);
+  if (file >> pid && pid > 0) kill(pid, signal);
 }
 
 WaylandStack::~WaylandStack() {

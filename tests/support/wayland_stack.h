@@ -38,6 +38,8 @@ class WaylandStack {
   const std::string& dir() const { return dir_.path(); }
   // Kills the compositor at once, as a crash would; the rest keeps running.
   void killCompositor();
+  // Sends the compositor `signal` (SIGSTOP freezes it, SIGCONT lets it go on).
+  void signalCompositor(int signal);
 
  private:
   TempDir dir_;

@@ -91,12 +91,19 @@ TEST(WaylandDisplayService, FractionalScaleIsPixelsPerPoint) {
   EXPECT_DOUBLE_EQ(wayland::pixelsPerPoint(bare), 2.0);
 }
 
-TEST(WaylandDisplayService, NoCompositorMeansNoDisplays) {
-  WaylandDisplayService service([] { return WaylandDisplayService::Layout{}; });
-  EXPECT_FALSE(service.activeDisplayList());
-  EXPECT_EQ(service.mainDisplayId(), 0u);
-  EXPECT_TRUE(service.screens().empty());
-  EXPECT_EQ(service.displayBounds(wayland::displayIdForName("eDP-1")), Rect{});
+// No compositor, or one that did not answer in time: no displays. Only the
+// one that is there but silent (stopped, hung) "does not answer": a start
+// must say so rather than that there are no outputs.
+TEST(WaylandDisplayService, NoCompositorMeansNoDisplaysAndASilentOneDoesNotAnswer) {
+  for (bool timedOut : {false, true}) {
+    SCOPED_TRACE(timedOut ? "timed out" : "no compositor");
+    WaylandDisplayService service([timedOut] { return WaylandDisplayService::Layout{{}, {}, timedOut}; });
+    EXPECT_EQ(service.answers(std::chrono::seconds(3)), !timedOut);
+    EXPECT_FALSE(service.activeDisplayList());
+    EXPECT_EQ(service.mainDisplayId(), 0u);
+    EXPECT_TRUE(service.screens().empty());
+    EXPECT_EQ(service.displayBounds(wayland::displayIdForName("eDP-1")), Rect{});
+  }
 }
 
 TEST(WaylandDisplayService, OneReadingServesTheQueriesOfAMoment) {
