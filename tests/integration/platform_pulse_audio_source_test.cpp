@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -176,13 +177,22 @@ void expectTonesOnConsecutiveHostTimes(test::PulseServer::Kind kind) {
     const size_t window = size_t(rate / 2);
     ASSERT_GE(samples.size(), begin + window + rate / 10) << "the tone did not arrive";
     begin += size_t(rate / 20);  // past the onset
-    int crossings = 0;
+    // The frequency from the median period between rising zero crossings
+    // (placed between samples): a server that drops a few milliseconds on a
+    // loaded machine moves one period, not the answer.
+    std::vector<double> crossings;
     double energy = 0;
     for (size_t i = begin; i < begin + window; ++i) {
-      if (samples[i - 1] < 0 && samples[i] >= 0) ++crossings;
+      if (samples[i - 1] < 0 && samples[i] >= 0) {
+        crossings.push_back(double(i - 1) + samples[i - 1] / (samples[i - 1] - samples[i]));
+      }
       energy += double(samples[i]) * samples[i];
     }
-    EXPECT_NEAR(crossings / 0.5, c.hz, 4);
+    ASSERT_GT(crossings.size(), 10u);
+    std::vector<double> periods;
+    for (size_t i = 1; i < crossings.size(); ++i) periods.push_back(crossings[i] - crossings[i - 1]);
+    std::nth_element(periods.begin(), periods.begin() + long(periods.size() / 2), periods.end());
+    EXPECT_NEAR(rate / periods[periods.size() / 2], c.hz, 4);
     // The player's tone is stereo at amplitude 0.5. Into mono, PulseAudio
     // averages the channels and PipeWire adds them at -3 dB.
     const double amplitude =
