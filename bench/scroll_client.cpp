@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "bench/scroll_page.h"
+
 namespace {
 
 double now() {
@@ -25,7 +27,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "scroll_client: cannot open display\n");
     return 1;
   }
-  constexpr int kWidth = 960, kHeight = 540, kStep = 4, kLine = 16;
+  using namespace vireo::bench;
+  constexpr int kWidth = kPageWidth, kHeight = kPageHeight, kStep = kPageStep;
   XSetWindowAttributes attributes{};
   attributes.background_pixel = WhitePixel(dpy, DefaultScreen(dpy));
   attributes.override_redirect = True;
@@ -48,18 +51,10 @@ int main(int argc, char** argv) {
     XCopyArea(dpy, window, window, gc, 0, kStep, kWidth, kHeight - kStep, 0, 0);
     XSetForeground(dpy, gc, WhitePixel(dpy, DefaultScreen(dpy)));
     XFillRectangle(dpy, window, gc, 0, kHeight - kStep, kWidth, kStep);
-    // The bottom strip gets the next slice of a line of "words".
-    const int row = scrolled % kLine;
-    if (row < 10) {
-      XSetForeground(dpy, gc, 0x202020);
-      unsigned lineSeed = unsigned(scrolled / kLine) * 2654435761u;
-      for (int x = 20; x < kWidth - 40;) {
-        lineSeed = lineSeed * 1103515245u + 12345u;
-        const int word = 12 + int((lineSeed >> 16) % 60);
-        XFillRectangle(dpy, window, gc, x, kHeight - kStep, unsigned(word), kStep);
-        x += word + 8;
-      }
-    }
+    XSetForeground(dpy, gc, kPageInk);
+    forEachWordInStrip(scrolled, [&](int x, int width) {
+      XFillRectangle(dpy, window, gc, x, kHeight - kStep, unsigned(width), kStep);
+    });
     scrolled += kStep;
     XSync(dpy, False);
     ++painted;

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # The Wayland capture path's consumer side: SECONDS seconds of a 1280x720
 # picture that changes on every tick of a 60 Hz PipeWire producer
-# (tests/tools/pw_test_producer, a new colour per frame, cursor metadata on
-# every buffer), handed to vireo by the stand-in ScreenCast portal on a
-# private bus, recorded at 60 fps. No compositor draws anything, so the
-# figures are vireo's own cost: frames the producer sent, frames written and
-# dropped, and vireo's CPU seconds per written frame. Compare the last figure
-# with bench/capture_bench.sh (the X11 path). Runs under scripts/with-test-env.sh
-# (an X display for nothing but the session's permission check, PulseAudio).
+# (tests/tools/pw_test_producer --page 1: the X11 benchmark's scrolling page
+# one step further each tick, cursor metadata on every buffer), handed to
+# vireo by the stand-in ScreenCast portal on a private bus, recorded at 60 fps.
+# No compositor draws anything, so the figures are vireo's own cost: frames
+# the producer sent, frames written and dropped, how many went on without a
+# copy, and vireo's CPU per written frame beside the X11 path's on the same
+# page at the same size and rate (bench/capture_bench.sh, its scrolling case).
+# Runs under scripts/with-test-env.sh (an X display for nothing but the
+# session's permission check, PulseAudio).
 #
 # With `desktop` as the third argument it measures the whole desktop path
 # instead: a private headless mutter with one 1280x720 virtual monitor, the
@@ -68,9 +70,8 @@ weston --backend=headless-backend.so --socket=$WAYLAND_DISPLAY --width=$W --heig
 pids+=($!)
 for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && break; sleep 0.05; done
 
-colors=$(printf '%02x0000,' $(seq 0 8 255))
-"$BUILD/tests/pw_test_producer" --width $W --height $H --fps $FPS --hold 0.001 --cycle 1 \
-  --colors "${colors%,}" >"$WORK/producer.out" 2>"$WORK/producer.log" &
+"$BUILD/tests/pw_test_producer" --width $W --height $H --fps $FPS --page 1 \
+  >"$WORK/producer.out" 2>"$WORK/producer.log" &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q '^node' "$WORK/producer.out" && break; sleep 0.05; done
 node=$(awk '/^node/ {print $2; exit}' "$WORK/producer.out")
@@ -84,7 +85,8 @@ sent_before=$(grep -c '^frame' "$WORK/producer.out" || true)
   echo "{\"cmd\":\"start\",\"out\":\"$WORK/out.mp4\",\"fps\":$FPS}"
   sleep "$SECONDS_RUN"
   echo '{"cmd":"stop"}'
-} | /usr/bin/time -f "%U %S %M" -o "$WORK/time" "$BUILD/vireo" >"$WORK/events" 2>"$WORK/vireo.log"
+} | VIREO_PIPEWIRE_STATS="$WORK/pipewire.stats" /usr/bin/time -f "%U %S %M" -o "$WORK/time" "$BUILD/vireo" \
+  >"$WORK/events" 2>"$WORK/vireo.log"
 sent=$(( $(grep -c '^frame' "$WORK/producer.out") - sent_before ))
 
 stopped=$(grep '"stopped"' "$WORK/events")
@@ -94,7 +96,14 @@ read -r user sys rss <"$WORK/time"
 packets=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$WORK/out.mp4")
 echo "wayland capture ${W}x${H} @${FPS} fps for ${SECONDS_RUN} s"
 echo "  frames the producer sent (whole run): $sent"
-echo "  frames written: $frames (packets in the file: $packets), dropped: $dropped"
+read -r _ _ _ _ _ delivered _ kept _ pool _ <"$WORK/pipewire.stats"
+echo "  new pictures PipeWire delivered: $delivered, frames written: $frames (packets in the file: $packets), dropped: $dropped"
+echo "  read in place (no copy): $kept of $delivered (buffers in memory PipeWire owns are copied; the producer has $pool)"
 awk -v u="$user" -v s="$sys" -v f="$frames" -v r="$rss" 'BEGIN {
   printf "  vireo CPU: %.2f s (user %.2f, system %.2f), %.2f ms per written frame, peak RSS %.0f MB\n",
          u + s, u, s, (f > 0 ? 1000 * (u + s) / f : 0), r / 1024 }'
+if [ -x "$BUILD/bench/capture_bench" ] && [ -x "$BUILD/bench/scroll_client" ]; then
+  x11=$("$ROOT/bench/capture_bench.sh" "$BUILD" "$SECONDS_RUN" "${W}x${H}" "$FPS" scroll |
+    awk '/cpu per written frame/ { print $(NF - 1) }')
+  echo "  X11 path, the same page at ${W}x${H} and ${FPS} fps (bench/capture_bench.sh): $x11 ms per written frame"
+fi

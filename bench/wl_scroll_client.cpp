@@ -16,12 +16,13 @@
 #include <cstring>
 #include <vector>
 
+#include "bench/scroll_page.h"
 #include "xdg-shell-client-protocol.h"
 
 namespace {
 
-constexpr int kWidth = 960, kHeight = 540, kStep = 4, kLine = 16;
-constexpr uint32_t kWhite = 0xffffff, kInk = 0x202020;
+using namespace vireo::bench;
+constexpr int kWidth = kPageWidth, kHeight = kPageHeight, kStep = kPageStep;
 
 double now() {
   timespec t{};
@@ -41,7 +42,7 @@ struct App {
   xdg_wm_base* wmBase = nullptr;
   wl_surface* surface = nullptr;
   Slot slots[2];
-  std::vector<uint32_t> page = std::vector<uint32_t>(size_t(kWidth) * kHeight, kWhite);
+  std::vector<uint32_t> page = std::vector<uint32_t>(size_t(kWidth) * kHeight, kPagePaper);
   int scrolled = 0;
   int painted = 0;
   bool configured = false;
@@ -50,25 +51,18 @@ struct App {
   bool done = false;
 };
 
-// The page moves up one step; the bottom strip gets the next slice of a line
-// of "words" (the same generator as the X11 client).
+// The page moves up one step and the next strip comes in at the bottom.
 void scroll(App& app) {
   std::memmove(app.page.data(), app.page.data() + size_t(kStep) * kWidth,
                sizeof(uint32_t) * size_t(kWidth) * (kHeight - kStep));
   uint32_t* strip = app.page.data() + size_t(kHeight - kStep) * kWidth;
-  std::fill(strip, strip + size_t(kStep) * kWidth, kWhite);
-  if (app.scrolled % kLine < 10) {
-    unsigned lineSeed = unsigned(app.scrolled / kLine) * 2654435761u;
-    for (int x = 20; x < kWidth - 40;) {
-      lineSeed = lineSeed * 1103515245u + 12345u;
-      const int word = 12 + int((lineSeed >> 16) % 60);
-      for (int y = 0; y < kStep; ++y) {
-        uint32_t* row = strip + size_t(y) * kWidth;
-        std::fill(row + x, row + std::min(x + word, kWidth), kInk);
-      }
-      x += word + 8;
+  std::fill(strip, strip + size_t(kStep) * kWidth, kPagePaper);
+  forEachWordInStrip(app.scrolled, [&](int x, int width) {
+    for (int y = 0; y < kStep; ++y) {
+      uint32_t* row = strip + size_t(y) * kWidth;
+      std::fill(row + x, row + std::min(x + width, kWidth), kPageInk);
     }
-  }
+  });
   app.scrolled += kStep;
 }
 

@@ -4,7 +4,7 @@
 // memory painted orange so that a consumer that shows them is caught).
 //
 //   pw_test_producer --width W --height H --fps N --hold S --colors RRGGBB,...
-//                    [--cursor-log FILE] [--cycle 1] [--lose-first 1]
+//                    [--cursor-log FILE] [--cycle 1] [--lose-first 1] [--page 1]
 //
 // The picture: the top-left quadrant has the phase's colour, the bottom-right
 // quadrant its inverse, the rest stays grey. Each phase lasts S seconds and
@@ -17,11 +17,15 @@
 // the pictures of the stream's first streaming period are lost (only cursor
 // buffers go out), as a compositor that painted before the consumer's buffers
 // existed loses them; they go out once the stream has paused and streams again.
+// With --page 1 every tick is a new picture instead: the scrolling benchmarks'
+// page in a window at (100, 100) on black, one step further each tick.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
+#include <sys/mman.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cmath>
@@ -30,6 +34,8 @@
 #include <cstring>
 #include <string>
 #include <vector>
+
+#include "bench/scroll_page.h"
 
 namespace {
 
@@ -54,7 +60,32 @@ struct Producer {
   bool cycle = false;
   bool loseFirst = false;
   int streamingPeriods = 0;
+  bool page = false;
+  std::vector<uint32_t> screen;  // the page mode's picture, 0x00RRGGBB
+  int scrolled = 0;
 };
+
+// One step of the page in `p.screen`.
+void scrollPage(Producer& p) {
+  using namespace vireo::bench;
+  constexpr int kLeft = 100, kTop = 100;
+  if (p.screen.empty()) p.screen.assign(size_t(p.width) * size_t(p.height), 0);
+  const int w = std::min(kPageWidth, p.width - kLeft), h = std::min(kPageHeight, p.height - kTop);
+  if (w <= 0 || h <= kPageStep) return;
+  uint32_t* origin = p.screen.data() + size_t(kTop) * size_t(p.width) + kLeft;
+  for (int y = 0; y + kPageStep < h; ++y) {
+    std::memcpy(origin + size_t(y) * size_t(p.width), origin + size_t(y + kPageStep) * size_t(p.width),
+                sizeof(uint32_t) * size_t(w));
+  }
+  for (int y = h - kPageStep; y < h; ++y) {
+    uint32_t* row = origin + size_t(y) * size_t(p.width);
+    std::fill(row, row + w, kPagePaper);
+    vireo::bench::forEachWordInStrip(p.scrolled, [&](int x, int width) {
+      if (x < w) std::fill(row + x, row + std::min(x + width, w), kPageInk);
+    });
+  }
+  p.scrolled += kPageStep;
+}
 
 uint64_t monotonicNs() {
   timespec ts{};
@@ -142,10 +173,16 @@ void onProcess(void* data) {
   // buffer (PipeWire keeps only the newest) still gets the picture.
   if (phase != p.lastPhase || ticksPerPhase == 1) p.phaseTicks = 0;
   const bool lost = p.loseFirst && p.streamingPeriods < 2;
-  const bool frame = p.phaseTicks++ < kPictureRepeats && !lost;
+  const bool frame = (p.page || p.phaseTicks++ < kPictureRepeats) && !lost;
   if (lost) p.phaseTicks = 0;
   const int stride = p.width * 4;
-  paint(static_cast<uint8_t*>(d.data), stride, p.width, p.height, p.colors[size_t(phase)], !frame);
+  if (p.page) {
+    scrollPage(p);
+    // 0x00RRGGBB little-endian is BGRx.
+    std::memcpy(d.data, p.screen.data(), p.screen.size() * sizeof(uint32_t));
+  } else {
+    paint(static_cast<uint8_t*>(d.data), stride, p.width, p.height, p.colors[size_t(phase)], !frame);
+  }
   if (auto* header = static_cast<spa_meta_header*>(
           spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
     header->pts = int64_t(pts);
@@ -158,7 +195,7 @@ void onProcess(void* data) {
   d.chunk->stride = stride;
   d.chunk->size = frame ? uint32_t(stride * p.height) : 0;
   d.chunk->flags = frame ? 0 : SPA_CHUNK_FLAG_CORRUPTED;
-  if (frame && p.phaseTicks == 1) {
+  if (frame && (p.page || p.phaseTicks == 1)) {
     std::fprintf(stdout, "frame %d %06x\n", phase, p.colors[size_t(phase)]);
     std::fflush(stdout);
   }
@@ -189,6 +226,39 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
       SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursorMeta(64, 64), cursorMeta(1, 1), cursorMeta(1024, 1024))));
   pw_stream_update_params(p.stream, params, 3);
+}
+
+// The buffers are the producer's own memfd memory, as a compositor's are: a
+// consumer gets descriptors it maps itself.
+void onAddBuffer(void* data, pw_buffer* b) {
+  auto& p = *static_cast<Producer*>(data);
+  spa_data& d = b->buffer->datas[0];
+  if ((d.type & (1u << SPA_DATA_MemFd)) == 0) {
+    std::fprintf(stderr, "the consumer takes no memfd buffers\n");
+    return;
+  }
+  const size_t size = size_t(p.width) * 4 * size_t(p.height);
+  const int fd = memfd_create("pw_test_producer", MFD_CLOEXEC);
+  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) return;
+  void* mapped = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (mapped == MAP_FAILED) {
+    close(fd);
+    return;
+  }
+  d.type = SPA_DATA_MemFd;
+  d.flags = SPA_DATA_FLAG_READWRITE;
+  d.fd = fd;
+  d.mapoffset = 0;
+  d.maxsize = uint32_t(size);
+  d.data = mapped;
+}
+
+void onRemoveBuffer(void*, pw_buffer* b) {
+  spa_data& d = b->buffer->datas[0];
+  if (d.type != SPA_DATA_MemFd || !d.data) return;
+  munmap(d.data, d.maxsize);
+  close(int(d.fd));
+  d.data = nullptr;
 }
 
 void onStateChanged(void* data, pw_stream_state, pw_stream_state state, const char* error) {
@@ -225,6 +295,7 @@ int main(int argc, char** argv) {
     if (key == "--hold") p.hold = std::atof(value.c_str());
     if (key == "--cycle") p.cycle = value == "1";
     if (key == "--lose-first") p.loseFirst = value == "1";
+    if (key == "--page") p.page = value == "1";
     if (key == "--cursor-log") p.cursorLog = std::fopen(value.c_str(), "w");
     if (key == "--colors") {
       p.colors.clear();
@@ -244,6 +315,8 @@ int main(int argc, char** argv) {
   events.process = onProcess;
   events.param_changed = onParamChanged;
   events.state_changed = onStateChanged;
+  events.add_buffer = onAddBuffer;
+  events.remove_buffer = onRemoveBuffer;
   p.stream = pw_stream_new_simple(pw_main_loop_get_loop(p.loop), "vireo-test-producer",
                                   pw_properties_new(PW_KEY_MEDIA_CLASS, "Video/Source", PW_KEY_MEDIA_ROLE, "Screen",
                                                     nullptr),
@@ -261,7 +334,7 @@ int main(int argc, char** argv) {
       SPA_POD_Fraction(&rate), SPA_FORMAT_VIDEO_maxFramerate,
       SPA_POD_CHOICE_RANGE_Fraction(&maxRate, &minRate, &maxRate)))};
   pw_stream_connect(p.stream, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                    pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS),
+                    pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS),
                     params, 1);
   p.timer = pw_loop_add_timer(pw_main_loop_get_loop(p.loop), onTimer, &p);
   timespec interval{0, long(1000000000 / std::max(1, p.fps))};
