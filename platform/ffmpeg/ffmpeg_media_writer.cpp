@@ -107,8 +107,14 @@ int openVideoEncoder(const VideoTrackSettings& s, bool globalHeader, ff::CodecCo
   } else {
     av_dict_set(&raw, "preset", "ultrafast", 0);
     av_dict_set(&raw, "profile", "main", 0);
-    // x265 prints to standard error by itself unless told not to.
-    av_dict_set(&raw, "x265-params", "scenecut=0:open-gop=0:log-level=none", 0);
+    // x265 prints to standard error by itself unless told not to. A live
+    // frame leaves the encoder as soon as it is encoded, as with H.264: no
+    // B-frames or look-ahead, one frame at a time (rows still run in
+    // parallel), so a still screen's repeats reach the file at once.
+    av_dict_set(&raw, "x265-params",
+                s.realtime ? "scenecut=0:open-gop=0:log-level=none:bframes=0:rc-lookahead=0:frame-threads=1:cutree=0"
+                           : "scenecut=0:open-gop=0:log-level=none",
+                0);
     av_dict_set(&raw, "forced-idr", "1", 0);
   }
   int rc = avcodec_open2(ctx.get(), codec, &raw);

@@ -102,6 +102,7 @@ TEST(FaultRecording, KilledOutrightTenSecondsInTheFileKeepsEightSecondsOfVideoAn
     std::chrono::milliseconds flipEvery;  // 0: the screen stands still
     double keptSeconds;  // at least this much of the 10 s survives
     size_t minPackets;   // video packets kept at least
+    const char* codec = "h264";
   } cases[] = {
       {"1920x1080 at 60 fps, half the screen changing", 1920, 1080, 60,
        {"o,0,0,960,540,ff0000", "o,960,540,960,540,0000ff"}, 33ms, 8.0, 193},
@@ -113,6 +114,8 @@ TEST(FaultRecording, KilledOutrightTenSecondsInTheFileKeepsEightSecondsOfVideoAn
       // No frame after the first: the picture and the audio must reach the
       // disk all the same (a slide with narration).
       {"a still screen with sound", 1280, 720, 30, {"o,10,10,40,40,ff0000"}, 0ms, 7.0, 7},
+      // HEVC (the automatic choice above 4096x2304) must not hold pictures back either.
+      {"a still screen with sound, HEVC", 1280, 720, 30, {"o,10,10,40,40,ff0000"}, 0ms, 7.0, 7, "hevc"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,7 +126,7 @@ TEST(FaultRecording, KilledOutrightTenSecondsInTheFileKeepsEightSecondsOfVideoAn
     TempDir dir;
     const std::string out = dir.file("rec.mp4");
     Process p({vireoBinary()}, x.env());
-    p.write(startCommand(out, {{"fps", c.fps}}).dump() + "\n");
+    p.write(startCommand(out, {{"fps", c.fps}, {"codec", c.codec}}).dump() + "\n");
     ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s)) << p.outputSoFar();
     if (c.flipEvery.count() > 0) {
       screen.run(10s, c.flipEvery);
