@@ -106,24 +106,19 @@ for scenario in "${scenarios[@]}"; do
   read -r VC VR < <(measure "$WORK/vireo-$scenario.time")
   read -r _ DELIVERED _ WRITTEN _ DROPPED _ < "$WORK/vireo-$scenario.out"
   VF=$(frames_in "$WORK/vireo-$scenario.mp4")
-  if [ "$ONLY" = scroll ]; then
-    echo "== $scenario (vireo only)"
-    printf "  vireo : painted %5s delivered %5s written %5s dropped %4s  file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
-      "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR"
-    awk -v c="$VC" -v w="$WRITTEN" 'BEGIN { if (w > 0) printf "  vireo cpu per written frame: %.2f ms\n", 1000 * c / w }'
-    continue
+  if [ "$ONLY" != scroll ]; then
+    FP=$(run_ffmpeg "$scenario")
+    read -r FC FR < <(measure "$WORK/ffmpeg-$scenario.time")
+    FF=$(frames_in "$WORK/ffmpeg-$scenario.mp4")
   fi
-
-  FP=$(run_ffmpeg "$scenario")
-  read -r FC FR < <(measure "$WORK/ffmpeg-$scenario.time")
-  FF=$(frames_in "$WORK/ffmpeg-$scenario.mp4")
 
   echo "== $scenario"
   printf "  vireo : painted %5s delivered %5s written %5s dropped %4s  file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
     "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR"
+  awk -v c="$VC" -v w="$WRITTEN" 'BEGIN { if (w > 0) printf "  vireo cpu per written frame: %.2f ms\n", 1000 * c / w }'
+  [ "$ONLY" = scroll ] && continue
   printf "  ffmpeg: painted %5s                                          file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
     "$FP" "$FF" "$FC" "$FR"
-  awk -v c="$VC" -v w="$WRITTEN" 'BEGIN { if (w > 0) printf "  vireo cpu per written frame: %.2f ms\n", 1000 * c / w }'
   awk -v s="$scenario" -v vp="$VP" -v d="$DELIVERED" -v dr="$DROPPED" -v vc="$VC" -v fc="$FC" -v vr="$VR" -v fr="$FR" 'BEGIN {
     line = sprintf("  ratios: cpu vireo/ffmpeg %.3f  rss vireo/ffmpeg %.2f", vc / fc, vr / fr)
     if (vp > 0) line = line sprintf("  delivered/painted %.3f  dropped/delivered %.4f", d / vp, (d > 0 ? dr / d : 0))

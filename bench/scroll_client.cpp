@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "bench/scroll_page.h"
+#include "tests/tools/scroll_page.h"
 
 namespace {
 

@@ -4,10 +4,7 @@
 // every frame callback, for SECONDS seconds, then prints how many frames it
 // painted.
 //   wl_scroll_client SECONDS
-#include <sys/mman.h>
 #include <time.h>
-#include <unistd.h>
-#include <wayland-client.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -16,8 +13,8 @@
 #include <cstring>
 #include <vector>
 
-#include "bench/scroll_page.h"
-#include "xdg-shell-client-protocol.h"
+#include "tests/tools/scroll_page.h"
+#include "tests/tools/wl_client.h"
 
 namespace {
 
@@ -37,9 +34,7 @@ struct Slot {
 };
 
 struct App {
-  wl_compositor* compositor = nullptr;
-  wl_shm* shm = nullptr;
-  xdg_wm_base* wmBase = nullptr;
+  vireo::test::WlGlobals globals;
   wl_surface* surface = nullptr;
   Slot slots[2];
   std::vector<uint32_t> page = std::vector<uint32_t>(size_t(kWidth) * kHeight, kPagePaper);
@@ -97,35 +92,11 @@ void paint(App& app) {
 const wl_buffer_listener kBufferListener = {[](void* data, wl_buffer*) { static_cast<Slot*>(data)->busy = false; }};
 
 void makeSlot(App& app, Slot& slot) {
-  const size_t stride = size_t(kWidth) * 4, size = stride * kHeight;
-  const int fd = memfd_create("wl_scroll_client", 0);
-  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) std::exit(1);
-  slot.pixels = static_cast<uint32_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-  if (slot.pixels == MAP_FAILED) std::exit(1);
-  wl_shm_pool* pool = wl_shm_create_pool(app.shm, fd, int32_t(size));
-  slot.buffer = wl_shm_pool_create_buffer(pool, 0, kWidth, kHeight, int32_t(stride), WL_SHM_FORMAT_XRGB8888);
+  const vireo::test::ShmPicture picture = vireo::test::makeShmPicture(app.globals.shm, kWidth, kHeight);
+  slot.buffer = picture.buffer;
+  slot.pixels = picture.pixels;
   wl_buffer_add_listener(slot.buffer, &kBufferListener, &slot);
-  wl_shm_pool_destroy(pool);
-  close(fd);
 }
-
-const xdg_wm_base_listener kWmBaseListener = {
-    [](void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }};
-
-const wl_registry_listener kRegistryListener = {
-    [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t) {
-      auto* app = static_cast<App*>(data);
-      if (std::strcmp(interface, wl_compositor_interface.name) == 0) {
-        app->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
-      } else if (std::strcmp(interface, wl_shm_interface.name) == 0) {
-        app->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
-      } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
-        app->wmBase = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
-        xdg_wm_base_add_listener(app->wmBase, &kWmBaseListener, app);
-      }
-    },
-    [](void*, wl_registry*, uint32_t) {},
-};
 
 const xdg_surface_listener kXdgSurfaceListener = {[](void* data, xdg_surface* surface, uint32_t serial) {
   auto* app = static_cast<App*>(data);
@@ -154,21 +125,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wl_scroll_client: cannot connect to the Wayland display\n");
     return 1;
   }
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &kRegistryListener, &app);
-  wl_display_roundtrip(display);
-  if (!app.compositor || !app.shm || !app.wmBase) {
+  if (!vireo::test::bindGlobals(display, app.globals)) {
     std::fprintf(stderr, "wl_scroll_client: the compositor lacks wl_shm or xdg_wm_base\n");
     return 1;
   }
   makeSlot(app, app.slots[0]);
   makeSlot(app, app.slots[1]);
-  app.surface = wl_compositor_create_surface(app.compositor);
-  xdg_surface* xdgSurface = xdg_wm_base_get_xdg_surface(app.wmBase, app.surface);
-  xdg_surface_add_listener(xdgSurface, &kXdgSurfaceListener, &app);
-  xdg_toplevel* toplevel = xdg_surface_get_toplevel(xdgSurface);
-  xdg_toplevel_add_listener(toplevel, &kToplevelListener, &app);
-  xdg_toplevel_set_title(toplevel, "wl_scroll_client");
+  app.surface = wl_compositor_create_surface(app.globals.compositor);
+  vireo::test::makeToplevel(app.globals, app.surface, "wl_scroll_client", &kXdgSurfaceListener, &kToplevelListener,
+                            &app);
   wl_surface_commit(app.surface);
   while (!app.done && wl_display_dispatch(display) >= 0) {
   }

@@ -174,6 +174,12 @@ std::optional<int64_t> CaptureWriter::liveMix() const {
   return liveMix_->limitedSamples();
 }
 
+CaptureWriter::MixAtFinish CaptureWriter::mixAtFinish(int64_t audioTracks) const {
+  if (!hasAudioInput(AudioTrack::system) || !hasAudioInput(AudioTrack::mic)) return MixAtFinish::none;
+  if (liveMix()) return audioTracks == 1 ? MixAtFinish::reportLiveMix : MixAtFinish::none;
+  return audioTracks >= 2 ? MixAtFinish::mixNow : MixAtFinish::none;
+}
+
 void CaptureWriter::cancel() {
   if (writer_->status() == MediaWriterStatus::writing) writer_->cancelWriting();
   std::error_code ignored;

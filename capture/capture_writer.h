@@ -105,6 +105,13 @@ class CaptureWriter {
   // recording when the file holds it in place of the sources; nothing when
   // there was no such mix or it failed (the file then keeps the sources).
   std::optional<int64_t> liveMix() const;
+  // What a finished file with `audioTracks` audio tracks leaves to do about
+  // the two sources: report the mix made while recording (the file holds it
+  // alone), mix the sources now (no intact mix was made), or nothing (fewer
+  // than two sources, or a file that keeps the sources beside an intact mix:
+  // mixing it again would count them twice).
+  enum class MixAtFinish { none, reportLiveMix, mixNow };
+  MixAtFinish mixAtFinish(int64_t audioTracks) const;
   // Frames of the writer's size, recycled.
   const std::shared_ptr<PixelBufferPool>& pixelBufferPool() const { return pool_; }
 

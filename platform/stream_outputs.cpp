@@ -16,11 +16,6 @@ void StreamOutputs::seal() {
   sealed_ = true;
 }
 
-bool StreamOutputs::has(StreamOutputType type) const {
-  std::lock_guard<std::mutex> guard(mutex_);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.type == type; });
-}
-
 std::vector<SerialQueue*> StreamOutputs::queues(std::optional<StreamOutputType> type) const {
   std::lock_guard<std::mutex> guard(mutex_);
   std::vector<SerialQueue*> queues;

@@ -21,7 +21,6 @@ class StreamOutputs : public std::enable_shared_from_this<StreamOutputs> {
   bool add(std::weak_ptr<StreamOutput> output, StreamOutputType type, SerialQueue& queue);
   // No output is added from now on (the capture starts).
   void seal();
-  bool has(StreamOutputType type) const;
   // The distinct queues of the outputs of `type`, or of every output.
   std::vector<SerialQueue*> queues(std::optional<StreamOutputType> type = std::nullopt) const;
 

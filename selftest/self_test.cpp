@@ -389,14 +389,14 @@ SelfTestOutcome runSelfTest(Platform& platform, const std::vector<std::string>& 
   int64_t mixMs = 0;
   int64_t limitedSamples = 0;
   const double mixStart = hostTimeNow();
-  const int64_t tracksAfterFinish = options.audio ? Mixdown::countAudioTracks(out) : 0;
-  const std::optional<int64_t> liveMix = writer->liveMix();
-  if (liveMix && tracksAfterFinish == 1) {
+  const CaptureWriter::MixAtFinish mixAtFinish =
+      writer->mixAtFinish(options.audio ? Mixdown::countAudioTracks(out) : 0);
+  if (mixAtFinish == CaptureWriter::MixAtFinish::reportLiveMix) {
     // Mixed while writing: the finished file already holds the one track.
     mixed = true;
     mixMs = elapsedMs(mixStart);
-    limitedSamples = *liveMix;
-  } else if (!liveMix && options.mix && options.audio && tracksAfterFinish >= 2) {
+    limitedSamples = writer->liveMix().value_or(0);
+  } else if (mixAtFinish == CaptureWriter::MixAtFinish::mixNow && options.mix) {
     Mixdown::MixResult mix = Mixdown::mixInPlace(out);
     if (const auto* error = std::get_if<Mixdown::MixError>(&mix)) {
       return failed("mix failed: " + error->description, "mix-failed");

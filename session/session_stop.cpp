@@ -163,18 +163,15 @@ void Session::handleFinished(const FinishResult& result, const StopValues& stop)
   JsonObject event = fullStoppedEvent(facts);
 
   const int64_t audioTracks = Mixdown::countAudioTracks(params_->out);
-  const bool bothSources = writer->hasAudioInput(AudioTrack::system) && writer->hasAudioInput(AudioTrack::mic);
-  const std::optional<int64_t> liveMix = writer->liveMix();
-  if (bothSources && liveMix && audioTracks == 1) {
-    finishLiveMix(std::move(event), stop.exitCode, result.durationMs, *liveMix);
-    return;
-  }
-  // With an intact live mix but a file that could not be finished in place,
-  // the file holds the sources beside their mix: mixing it again would count
-  // them twice, so it stays as it is.
-  if (bothSources && !liveMix && audioTracks >= 2) {
-    startMix(std::move(event), stop.exitCode, result.durationMs);
-    return;
+  switch (writer->mixAtFinish(audioTracks)) {
+    case CaptureWriter::MixAtFinish::reportLiveMix:
+      finishLiveMix(std::move(event), stop.exitCode, result.durationMs, writer->liveMix().value_or(0));
+      return;
+    case CaptureWriter::MixAtFinish::mixNow:
+      startMix(std::move(event), stop.exitCode, result.durationMs);
+      return;
+    case CaptureWriter::MixAtFinish::none:
+      break;
   }
   event.set("audioTracks", audioTracks);
   emitEvent(event);

@@ -20,7 +20,6 @@
 namespace vireo {
 namespace {
 
-
 class WaylandCaptureStream : public CaptureStream, public std::enable_shared_from_this<WaylandCaptureStream> {
  public:
   WaylandCaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,

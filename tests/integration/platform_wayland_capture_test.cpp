@@ -191,7 +191,8 @@ TEST_F(WaylandCaptureTest, AStillScreenWhoseFirstPictureWasLostStillStarts) {
   ASSERT_EQ(named(run.events(), "started").size(), 1u) << run.out;
   const auto frames = test::decodeVideoFrames((stack_->dir() / "out.mp4").string());
   ASSERT_FALSE(frames.empty());
-  EXPECT_TRUE(near(frames.front().pixel(width_ / 4, height_ / 4), kGreen)) << std::hex << frames.front().pixel(width_ / 4, height_ / 4);
+  const uint32_t first = frames.front().pixel(width_ / 4, height_ / 4);
+  EXPECT_TRUE(near(first, kGreen)) << std::hex << first;
 }
 
 // As on X11, with the desktop's sound through PipeWire: system audio and the

@@ -32,8 +32,6 @@ struct Recording {
   int frames = 60;
   double end = 2.0;  // seconds, given to endSession
   std::vector<RecordedTone> tones;
-  // When set: one more track mixed by it from every tone's track.
-  std::shared_ptr<AudioMixer> mixer;
 };
 
 // The tone's value at video time `t` (seconds).
@@ -41,9 +39,11 @@ inline double toneAt(const RecordedTone& tone, double t) {
   return tone.amplitude * std::sin(2 * std::numbers::pi * tone.frequency * t);
 }
 
-// Writes `r` to `path` with offline settings, so nothing is dropped.
+// Writes `r` to `path` with offline settings, so nothing is dropped. With a
+// `mixer`, one more track is mixed by it from every tone's track, and
 // `mixIntact`, when given, receives the writer's mixedAudioIntact at the end.
-inline void writeRecording(const std::string& path, const Recording& r, bool* mixIntact = nullptr) {
+inline void writeRecording(const std::string& path, const Recording& r, std::shared_ptr<AudioMixer> mixer = nullptr,
+                           bool* mixIntact = nullptr) {
   FfmpegMediaService service;
   MediaWriterCreation created = service.createWriter(path);
   ASSERT_TRUE(created.writer) << created.error.description;
@@ -64,11 +64,11 @@ inline void writeRecording(const std::string& path, const Recording& r, bool* mi
     ASSERT_TRUE(input);
     audioInputs.push_back(*input);
   }
-  if (r.mixer) {
+  if (mixer) {
     AudioMixSettings mix;
     mix.sources = audioInputs;
     mix.track.realtime = false;
-    mix.mixer = r.mixer;
+    mix.mixer = mixer;
     ASSERT_TRUE(w.addMixedAudioInput(mix));
   }
   ASSERT_TRUE(w.startWriting());

@@ -35,7 +35,7 @@
 #include <string>
 #include <vector>
 
-#include "bench/scroll_page.h"
+#include "tests/tools/scroll_page.h"
 
 namespace {
 

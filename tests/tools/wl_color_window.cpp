@@ -5,10 +5,7 @@
 // (default: the first). Prints "shown WxH" once the compositor has shown the
 // picture, then runs, never changing it, until killed: a still screen, which
 // a recording must start on all the same.
-#include <sys/mman.h>
-#include <unistd.h>
-#include <wayland-client.h>
-
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "xdg-shell-client-protocol.h"
+#include "tests/tools/wl_client.h"
 
 namespace {
 
@@ -27,9 +24,7 @@ struct Output {
 };
 
 struct App {
-  wl_compositor* compositor = nullptr;
-  wl_shm* shm = nullptr;
-  xdg_wm_base* wmBase = nullptr;
+  vireo::test::WlGlobals globals;
   std::vector<Output*> outputs;
   wl_surface* surface = nullptr;
   int width = 0;
@@ -37,7 +32,6 @@ struct App {
   bool configured = false;
   bool drawn = false;
   bool shown = false;
-  wl_buffer* buffer = nullptr;
   uint32_t top = 0xff0000, bottom = 0x0000ff;
   int fallbackWidth = 0, fallbackHeight = 0;
 };
@@ -57,29 +51,6 @@ const wl_output_listener kOutputListener = {
     [](void*, wl_output*, const char*) {},
 };
 
-const xdg_wm_base_listener kWmBaseListener = {
-    [](void*, xdg_wm_base* base, uint32_t serial) { xdg_wm_base_pong(base, serial); }};
-
-const wl_registry_listener kRegistryListener = {
-    [](void* data, wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
-      auto* app = static_cast<App*>(data);
-      if (std::strcmp(interface, wl_compositor_interface.name) == 0) {
-        app->compositor = static_cast<wl_compositor*>(wl_registry_bind(registry, name, &wl_compositor_interface, 4));
-      } else if (std::strcmp(interface, wl_shm_interface.name) == 0) {
-        app->shm = static_cast<wl_shm*>(wl_registry_bind(registry, name, &wl_shm_interface, 1));
-      } else if (std::strcmp(interface, xdg_wm_base_interface.name) == 0) {
-        app->wmBase = static_cast<xdg_wm_base*>(wl_registry_bind(registry, name, &xdg_wm_base_interface, 1));
-        xdg_wm_base_add_listener(app->wmBase, &kWmBaseListener, app);
-      } else if (std::strcmp(interface, wl_output_interface.name) == 0) {
-        auto* o = new Output;
-        o->output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u)));
-        wl_output_add_listener(o->output, &kOutputListener, o);
-        app->outputs.push_back(o);
-      }
-    },
-    [](void*, wl_registry*, uint32_t) {},
-};
-
 const wl_callback_listener kFrameListener = {[](void* data, wl_callback* callback, uint32_t) {
   auto* app = static_cast<App*>(data);
   wl_callback_destroy(callback);
@@ -90,28 +61,14 @@ const wl_callback_listener kFrameListener = {[](void* data, wl_callback* callbac
   }
 }};
 
-// A w x h picture: `top` above the middle, `bottom` below it.
-wl_buffer* makeBuffer(wl_shm* shm, int w, int h, uint32_t top, uint32_t bottom) {
-  const size_t stride = size_t(w) * 4, size = stride * size_t(h);
-  const int fd = memfd_create("wl_color_window", 0);
-  if (fd < 0 || ftruncate(fd, off_t(size)) < 0) std::exit(1);
-  auto* pixels = static_cast<uint32_t*>(mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0));
-  if (pixels == MAP_FAILED) std::exit(1);
-  for (int y = 0; y < h; ++y) {
-    const uint32_t c = y < h / 2 ? top : bottom;
-    for (int x = 0; x < w; ++x) pixels[size_t(y) * size_t(w) + size_t(x)] = c;
-  }
-  munmap(pixels, size);
-  wl_shm_pool* pool = wl_shm_create_pool(shm, fd, int32_t(size));
-  wl_buffer* buffer = wl_shm_pool_create_buffer(pool, 0, w, h, int32_t(stride), WL_SHM_FORMAT_XRGB8888);
-  wl_shm_pool_destroy(pool);
-  close(fd);
-  return buffer;
-}
-
+// The picture: `top` above the middle, `bottom` below it.
 void draw(App& app) {
-  app.buffer = makeBuffer(app.shm, app.width, app.height, app.top, app.bottom);
-  wl_surface_attach(app.surface, app.buffer, 0, 0);
+  const vireo::test::ShmPicture picture = vireo::test::makeShmPicture(app.globals.shm, app.width, app.height);
+  const size_t half = size_t(app.width) * size_t(app.height / 2);
+  const size_t all = size_t(app.width) * size_t(app.height);
+  std::fill(picture.pixels, picture.pixels + half, app.top);
+  std::fill(picture.pixels + half, picture.pixels + all, app.bottom);
+  wl_surface_attach(app.surface, picture.buffer, 0, 0);
   wl_surface_damage(app.surface, 0, 0, app.width, app.height);
   wl_callback_add_listener(wl_surface_frame(app.surface), &kFrameListener, &app);
   wl_surface_commit(app.surface);
@@ -163,11 +120,14 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "wl_color_window: cannot connect to the Wayland display\n");
     return 1;
   }
-  wl_registry* registry = wl_display_get_registry(display);
-  wl_registry_add_listener(registry, &kRegistryListener, &app);
-  wl_display_roundtrip(display);
-  wl_display_roundtrip(display);
-  if (!app.compositor || !app.shm || !app.wmBase || app.outputs.empty()) {
+  app.globals.other = [&app](wl_registry* registry, uint32_t name, const char* interface, uint32_t version) {
+    if (std::strcmp(interface, wl_output_interface.name) != 0) return;
+    auto* o = new Output;
+    o->output = static_cast<wl_output*>(wl_registry_bind(registry, name, &wl_output_interface, std::min(version, 2u)));
+    wl_output_add_listener(o->output, &kOutputListener, o);
+    app.outputs.push_back(o);
+  };
+  if (!vireo::test::bindGlobals(display, app.globals) || app.outputs.empty()) {
     std::fprintf(stderr, "wl_color_window: the compositor lacks wl_shm, xdg_wm_base or outputs\n");
     return 1;
   }
@@ -177,12 +137,9 @@ int main(int argc, char** argv) {
   }
   app.fallbackWidth = target->width;
   app.fallbackHeight = target->height;
-  app.surface = wl_compositor_create_surface(app.compositor);
-  xdg_surface* xdgSurface = xdg_wm_base_get_xdg_surface(app.wmBase, app.surface);
-  xdg_surface_add_listener(xdgSurface, &kXdgSurfaceListener, &app);
-  xdg_toplevel* toplevel = xdg_surface_get_toplevel(xdgSurface);
-  xdg_toplevel_add_listener(toplevel, &kToplevelListener, &app);
-  xdg_toplevel_set_title(toplevel, "wl_color_window");
+  app.surface = wl_compositor_create_surface(app.globals.compositor);
+  xdg_toplevel* toplevel = vireo::test::makeToplevel(app.globals, app.surface, "wl_color_window",
+                                                     &kXdgSurfaceListener, &kToplevelListener, &app);
   xdg_toplevel_set_fullscreen(toplevel, target->output);
   wl_surface_commit(app.surface);
   while (wl_display_dispatch(display) >= 0) {

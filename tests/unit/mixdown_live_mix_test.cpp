@@ -117,8 +117,7 @@ TEST(LiveMix, TheFinishedFileListsTheMixInPlaceOfItsSourcesUnlessTheMixFailed) {
     test::TempDir dir;
     const std::string path = dir.file("rec.mp4");
     bool intact = !c.intact;
-    test::writeRecording(path, test::Recording{.fps = 30, .frames = 75, .end = end, .tones = {system, mic},
-                                               .mixer = c.mixer},
+    test::writeRecording(path, test::Recording{.fps = 30, .frames = 75, .end = end, .tones = {system, mic}}, c.mixer,
                          &intact);
     EXPECT_EQ(intact, c.intact);
     ASSERT_EQ(test::probeStreams(path, "video").size(), 1u);

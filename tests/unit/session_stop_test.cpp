@@ -104,6 +104,9 @@ TEST(SessionStop, FullStoppedEventWithAndWithoutTheCursorLog) {
     record(rig, extra);
     if (c.cursor) {
       ASSERT_TRUE(rig.session->sampler() && rig.session->sampler()->running());
+      // One sample for certain: on a loaded machine the sampler's own timer
+      // may not have fired before the stop.
+      rig.session->sampler()->tick();
     }
     rig.send("stop");
     rig.send("stop");  // ignored while stopping
