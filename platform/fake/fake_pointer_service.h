@@ -1,6 +1,8 @@
 // A PointerService that stays where the test puts it.
 #pragma once
 
+#include <atomic>
+
 #include "platform/pointer_service.h"
 
 namespace vireo {
@@ -12,8 +14,8 @@ class FakePointerService : public PointerService {
   bool warpSucceeds = true;
   std::optional<std::string> unavailableReason;
 
-  // Counters.
-  int locationCalls = 0;
+  // Counters (read from any thread: the cursor sampler asks on its own).
+  std::atomic<int> locationCalls{0};
 
   Point mouseLocation() override {
     ++locationCalls;

@@ -104,9 +104,9 @@ TEST(SessionStop, FullStoppedEventWithAndWithoutTheCursorLog) {
     record(rig, extra);
     if (c.cursor) {
       ASSERT_TRUE(rig.session->sampler() && rig.session->sampler()->running());
-      // One sample for certain: on a loaded machine the sampler's own timer
-      // may not have fired before the stop.
-      rig.session->sampler()->tick();
+      // A whole tick before the stop (the second has begun, so the first
+      // added its sample): on a loaded machine the timer may be late.
+      ASSERT_TRUE(rig.runUntil([&] { return rig.pointer->locationCalls >= 2; }));
     }
     rig.send("stop");
     rig.send("stop");  // ignored while stopping
