@@ -51,7 +51,8 @@ async function measure(binary, megabytes) {
   const sizes = process.argv.slice(2).map(Number);
   for (const megabytes of sizes.length ? sizes : [5, 10, 20]) {
     const { ms, stall } = await measure(binary, megabytes);
-    console.log(`${megabytes} MB line: ${(ms / 1000).toFixed(3)} s to the event, longest event-loop stall ${stall.toFixed(0)} ms`);
+    console.log(`${megabytes} MB line: ${(ms / 1000).toFixed(3)} s to the event, `
+      + `longest event-loop stall ${stall.toFixed(0)} ms`);
   }
 })().catch((error) => {
   console.error(error);

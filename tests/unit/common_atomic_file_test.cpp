@@ -51,7 +51,7 @@ TEST(AtomicFile, TheFileHasTheModeAskedForFromItsFirstByte) {
   // A temporary file of the same name left by a crashed run, readable by all.
   const fs::path stale = dir.file(".tokens.json." + std::to_string(::getpid()) + ".tmp");
   std::ofstream(stale) << "stale";
-  fs::permissions(stale, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  ASSERT_EQ(::chmod(stale.c_str(), 0644), 0);
   const auto written = writeFileAtomically(path, "text", 0600);
   ::umask(old);
   ASSERT_EQ(written, std::nullopt);

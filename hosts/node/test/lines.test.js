@@ -29,7 +29,8 @@ test('lines are rebuilt from any cut of the stream', async () => {
     { name: 'CRLF line ends and blank lines', chunks: ['one\r\n\r\n  \n', 'two\r', '\n'], lines: ['one', 'two'] },
     { name: 'the last line without a newline', chunks: ['one\ntwo'], lines: ['one', 'two'] },
     { name: 'a multi-byte character split across chunks',
-      chunks: [Buffer.from('{"m":"'), euro.subarray(0, 1), euro.subarray(1, 2), Buffer.concat([euro.subarray(2), Buffer.from('"}\nnext\n')])],
+      chunks: [Buffer.from('{"m":"'), euro.subarray(0, 1), euro.subarray(1, 2),
+        Buffer.concat([euro.subarray(2), Buffer.from('"}\nnext\n')])],
       lines: ['{"m":"€"}', 'next'] },
   ];
   for (const c of cases) {
