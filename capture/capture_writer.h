@@ -109,9 +109,8 @@ class CaptureWriter {
   // the two sources: report the mix made while recording (the file holds it
   // alone), mix the sources now (no intact mix was made), or nothing (fewer
   // than two sources, or a file that keeps the sources beside an intact mix:
-  // mixing it again would count them twice).
-  // A file left as recorded leaves nothing to do: it keeps every track, the
-  // mix made while recording beside its sources.
+  // mixing it again would count them twice; so does a file left as
+  // recorded, whatever became of its mix).
   enum class MixAtFinish { none, reportLiveMix, mixNow };
   MixAtFinish mixAtFinish(int64_t audioTracks) const;
   // After a successful finish: nothing when the file is final (a plain MP4);
