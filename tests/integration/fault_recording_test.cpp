@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -22,6 +21,7 @@
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"
 #include "tests/support/small_disk.h"
+#include "tests/support/write_faults.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/xvfb.h"
 
@@ -374,22 +374,6 @@ json patternStart(const std::string& out) {
               {"fps", 30},              {"systemAudio", true}, {"microphone", true}};
 }
 
-// The environment that makes calls `call` on `file` fail with `error` from
-// the `from`-th on (tests/tools/write_faults.c).
-std::map<std::string, std::string> faultEnv(const XvfbServer& x, const std::string& file, const char* call,
-                                            int from, const char* error) {
-  auto env = x.env();
-  env["LD_PRELOAD"] = tool("libwrite_faults.so");
-  env["VIREO_FAULT_FILE"] = file;
-  env["VIREO_FAULT_CALL"] = call;
-  env["VIREO_FAULT_FROM"] = std::to_string(from);
-  env["VIREO_FAULT_ERRNO"] = error;
-  // Under AddressSanitizer the preloaded library comes before its runtime.
-  const char* asan = std::getenv("ASAN_OPTIONS");
-  env["ASAN_OPTIONS"] = std::string(asan && *asan ? std::string(asan) + ":" : "") + "verify_asan_link_order=0";
-  return env;
-}
-
 TEST(FaultRecording, AFinishInPlaceThatFailsIsReportedAndLeavesTheFileAsRecorded) {
   struct Case {
     const char* name;
@@ -416,7 +400,9 @@ TEST(FaultRecording, AFinishInPlaceThatFailsIsReportedAndLeavesTheFileAsRecorded
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string out = (std::filesystem::canonical(dir.path()) / "rec.mp4").string();
-    Process p({vireoBinary()}, faultEnv(x, out, c.call, c.from, c.error));
+    auto env = x.env();
+    env.merge(writeFaultEnv(out, c.call, c.from, c.error));
+    Process p({vireoBinary()}, env);
     p.write(patternStart(out).dump() + "\n");
     ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s)) << p.outputSoFar();
     std::this_thread::sleep_for(1500ms);
