@@ -23,6 +23,7 @@ extern "C" {
 #include "platform/ffmpeg/big_endian.h"
 #include "platform/ffmpeg/ffmpeg_util.h"
 #include "platform/ffmpeg/fragmented_mp4_file.h"
+#include "platform/ffmpeg/output_file_watch.h"
 
 namespace vireo {
 
@@ -143,6 +144,7 @@ class FfmpegMediaWriter final : public MediaWriter {
   bool appendSampleBuffer(InputId input, const AudioSampleBuffer& buffer) override;
   void endSession(MediaTime end) override;
   void finishWriting(std::function<void()> completion) override;
+  std::optional<std::string> notFinalReason() const override;
   void cancelWriting() override;
 
  private:
@@ -203,6 +205,8 @@ class FfmpegMediaWriter final : public MediaWriter {
 
   void run();
   void fail(int code);
+  // Fails the writer because its file no longer is the output; the code to pass on.
+  int outputGone(std::string why);
   bool isWriting() const { return status_ == MediaWriterStatus::writing; }
   int encodeVideo(Job& job);
   // BGRA into `yuv`, the encoder's input picture.
@@ -239,6 +243,9 @@ class FfmpegMediaWriter final : public MediaWriter {
   ff::OutputPtr output_;
   // The file as the muxer writes it, followed to be finished in place.
   std::unique_ptr<FragmentedMp4File> file_;
+  // Whether the path still names it, looked at as each fragment arrives.
+  std::unique_ptr<OutputFileWatch> watch_;
+  uint64_t watchedUpTo_ = 0;
   std::unique_ptr<VideoOut> video_;
   std::vector<std::unique_ptr<AudioOut>> audio_;
   // The mixed track (one of audio_) and what makes its samples.
@@ -256,6 +263,8 @@ class FfmpegMediaWriter final : public MediaWriter {
   std::vector<int> pendingAudio_;
   MediaWriterStatus status_ = MediaWriterStatus::unknown;
   std::optional<MediaError> error_;
+  // Why a completed file was left fragmented.
+  std::optional<std::string> notFinal_;
   int64_t endTicks_ = -1;
   bool stop_ = false;
   std::thread thread_;
@@ -407,6 +416,7 @@ bool FfmpegMediaWriter::startWriting() {
     return false;
   }
   file_ = std::make_unique<FragmentedMp4File>(path_);
+  watch_ = std::make_unique<OutputFileWatch>(path_);
   status_ = MediaWriterStatus::writing;
   thread_ = std::thread([this] { run(); });
   return true;
@@ -521,6 +531,12 @@ void FfmpegMediaWriter::finishWriting(std::function<void()> completion) {
   std::thread([completion = std::move(completion)] { completion(); }).detach();
 }
 
+std::optional<std::string> FfmpegMediaWriter::notFinalReason() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (status_ != MediaWriterStatus::completed) return std::nullopt;
+  return notFinal_;
+}
+
 void FfmpegMediaWriter::cancelWriting() {
   std::deque<Job> dropped;
   {
@@ -545,6 +561,15 @@ void FfmpegMediaWriter::fail(int code) {
     status_ = MediaWriterStatus::failed;
     error_ = MediaError{ff::errorText(code), code};
   }
+}
+
+int FfmpegMediaWriter::outputGone(std::string why) {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (status_ == MediaWriterStatus::writing) {
+    status_ = MediaWriterStatus::failed;
+    error_ = MediaError{std::move(why), AVERROR(ENOENT)};
+  }
+  return AVERROR(ENOENT);
 }
 
 void FfmpegMediaWriter::run() {
@@ -717,7 +742,12 @@ int FfmpegMediaWriter::pushToFile() {
   if (!output_->pb) return 0;
   avio_flush(output_->pb);
   if (output_->pb->error < 0) return output_->pb->error;
-  if (file_) file_->follow(uint64_t(avio_tell(output_->pb)));
+  const uint64_t written = uint64_t(avio_tell(output_->pb));
+  if (file_) file_->follow(written);
+  if (watch_ && written > watchedUpTo_) {
+    watchedUpTo_ = written;
+    if (std::string why = watch_->gone(); !why.empty()) return outputGone(std::move(why));
+  }
   return 0;
 }
 
@@ -1084,8 +1114,16 @@ int FfmpegMediaWriter::finishFile(int64_t endTicks) {
   int closed = avio_closep(&output_->pb);
   if (rc < 0 || closed < 0) return rc < 0 ? rc : closed;
   // A file that cannot be finished in place stays fragmented, as complete
-  // and readable as the muxer left it.
-  if (file_) file_->finish(tracksLeftOut());
+  // and readable as the muxer left it, and is reported as such.
+  std::string notFinal = file_ ? file_->finish(tracksLeftOut()) : std::string();
+  // Finished or not, a file that the path no longer names is no output.
+  if (watch_) {
+    if (std::string why = watch_->gone(); !why.empty()) return outputGone(std::move(why));
+  }
+  if (!notFinal.empty()) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    notFinal_ = std::move(notFinal);
+  }
   return 0;
 }
 
