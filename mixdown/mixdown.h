@@ -27,7 +27,7 @@ using TrackInfo = MixTrackInfo;
 
 // What the mixed audio is read as and written as.
 constexpr MixPcmFormat kMixFormat{48000, 2};
-constexpr MixAacSettings kMixAacSettings{48000, 2, 192000};
+constexpr MixAacSettings kMixAacSettings{48000, 2, 192000, true};
 
 // Where the one audio track of the result comes from.
 enum class MixFrom {

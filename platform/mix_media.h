@@ -158,6 +158,7 @@ struct MixAacSettings {
   int sampleRate = 0;
   int channels = 0;
   int bitRate = 0;  // bits per second
+  bool markedAsMix = false;  // the file marks the track as a mix (MixTrackInfo::markedAsMix)
 };
 
 class MixWriter {

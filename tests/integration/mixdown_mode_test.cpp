@@ -237,6 +237,7 @@ TEST(MixdownMode, AMarkedMixIsKeptWhenItRunsToTheEndOfItsSourcesAndLeftOutOtherw
     const std::vector<float> mixed = decodeAudioChannel(file, 0);
     for (double hz : c.heard) EXPECT_GT(tonePower(mixed, hz), 1e6) << hz << " Hz";
     for (double hz : c.unheard) EXPECT_LT(tonePower(mixed, hz), 1e4) << hz << " Hz";
+    EXPECT_EQ(markedMixStream(file), 0);
     EXPECT_EQ(videoPacketSums(file), videoBefore);
     expectPlainFile(file);
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
