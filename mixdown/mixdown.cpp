@@ -182,6 +182,7 @@ MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Pr
 std::optional<Output> keepRecordedMix(const std::filesystem::path& source) {
   const auto started = std::chrono::steady_clock::now();
   std::vector<int> sources;
+  int64_t mixedSources = 0;  // those with samples, as mixAudioTracks counts its inputs
   {
     auto opened = openMixAsset(source);
     if (!opened.ok()) return std::nullopt;
@@ -202,6 +203,7 @@ std::optional<Output> keepRecordedMix(const std::filesystem::path& source) {
       } else {
         sources.push_back(track.trackIndex);
         sourcesEnd = std::max(sourcesEnd, track.duration);
+        mixedSources += track.duration > 0;
       }
     }
     // Every track ends on a whole AAC frame (21 ms); a millisecond absorbs
@@ -212,7 +214,7 @@ std::optional<Output> keepRecordedMix(const std::filesystem::path& source) {
   if (!finishFragmentedInPlace(source, sources).empty()) return std::nullopt;
   Output output;
   output.ms = millisecondsSince(started);
-  output.inputTracks = int64_t(sources.size());
+  output.inputTracks = mixedSources;
   output.from = MixFrom::recording;
   return output;
 }
