@@ -23,6 +23,7 @@ extern "C" {
 #include "platform/ffmpeg/big_endian.h"
 #include "platform/ffmpeg/ffmpeg_util.h"
 #include "platform/ffmpeg/fragmented_mp4_file.h"
+#include "platform/ffmpeg/mixed_track_mark.h"
 #include "platform/ffmpeg/output_file_watch.h"
 
 namespace vireo {
@@ -398,6 +399,8 @@ std::optional<MediaWriter::InputId> FfmpegMediaWriter::addMixedAudioInput(const 
   if (!a) return std::nullopt;
   for (size_t i = 0; i < settings.sources.size(); ++i) audio_[settings.sources[i] - 1]->mixSource = int(i);
   a->isMix = true;
+  // A file cut short holds the mix beside its sources; the mark tells them apart.
+  ff::markAsMixedTrack(a->stream);
   mix_ = a.get();
   mixer_ = settings.mixer;
   mixIntact_ = true;
