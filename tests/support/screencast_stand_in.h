@@ -32,6 +32,10 @@ class ScreenCastStandIn {
     int fps = 30;
     // The producer loses its pictures until the stream pauses and resumes.
     bool loseFirstPictures = false;
+    // The portal's AvailableCursorModes (1 hidden, 2 drawn in, 4 metadata).
+    int cursorModes = 7;
+    // Whether the stream has a position (KDE's has none).
+    bool position = true;
   };
 
   // Starts the bus, PipeWire, WirePlumber (unless `sessionManager` is false:
