@@ -21,6 +21,7 @@ WaylandStack::WaylandStack(const Options& options) {
       argv.push_back("--data-home");
       argv.push_back(*options.dataHome);
     }
+    if (options.fractional) argv.push_back("--fractional");
     argv.push_back("--");
     argv.insert(argv.end(), options.mutterArgs.begin(), options.mutterArgs.end());
     pidFile_ = "mutter.pid";

@@ -23,6 +23,8 @@ class WaylandStack {
     std::vector<std::string> mutterArgs;
     // The portal's permission store folder (XDG_DATA_HOME); none = a fresh one.
     std::optional<std::string> dataHome;
+    // mutter with fractional scaling on (its logical layout).
+    bool fractional = false;
     // Sway instead of mutter, with outputs HEADLESS-1 (1280x720 at 0,0) and
     // HEADLESS-2 (1024x768 at 1280,0); the portal's chooser answers this one
     // and appends a line to chooserLog() each time it is asked.
