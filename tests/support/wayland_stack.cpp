@@ -10,7 +10,10 @@ namespace vireo::test {
 
 WaylandStack::WaylandStack(const Options& options) {
   std::vector<std::string> argv;
-  if (options.swayChosenOutput) {
+  if (options.kde) {
+    argv = {std::string(VIREO_SOURCE_DIR) + "/tests/support/kde-stack.sh", dir_.path()};
+    pidFile_ = "kwin.pid";
+  } else if (options.swayChosenOutput) {
     // The portal backend gets the test-only DMA-BUF shim: this machine has no GPU.
     argv = {std::string(VIREO_SOURCE_DIR) + "/tests/support/sway-stack.sh", dir_.path(), *options.swayChosenOutput,
             std::string(VIREO_TEST_TOOLS_DIR) + "/libscreencopy_dmabuf_shim.so"};

@@ -1,7 +1,8 @@
 // A private Wayland desktop for one test: GNOME's (tests/support/wayland-stack.sh:
 // a session bus, PipeWire with wireplumber and a headless mutter in a folder
-// of its own) or a wlroots one (tests/support/sway-stack.sh: the same with a
-// headless sway and xdg-desktop-portal-wlr). Destroying it ends the processes
+// of its own), a wlroots one (tests/support/sway-stack.sh: the same with a
+// headless sway and xdg-desktop-portal-wlr) or KDE's (tests/support/kde-stack.sh:
+// KWin's virtual output and xdg-desktop-portal-kde). Destroying it ends the processes
 // it started, and only those.
 #pragma once
 
@@ -29,6 +30,9 @@ class WaylandStack {
     // HEADLESS-2 (1024x768 at 1280,0); the portal's chooser answers this one
     // and appends a line to chooserLog() each time it is asked.
     std::optional<std::string> swayChosenOutput;
+    // KWin instead of mutter (tests/support/kde-stack.sh): one virtual
+    // 1280x720 output, xdg-desktop-portal-kde.
+    bool kde = false;
   };
 
   // Throws std::runtime_error (with the script's reason) when the desktop
