@@ -84,13 +84,15 @@ class WaylandWlrootsTest : public ::testing::Test {
     return process;
   }
 
-  test::ProcessResult record(const nlohmann::json& display, const std::function<void(test::Process&)>& whileRecording) {
+  test::ProcessResult record(const nlohmann::json& display, const std::function<void(test::Process&)>& whileRecording,
+                             bool showCursor = false) {
     test::Process vireo({test::vireoBinary()}, env_);
     vireo.write(nlohmann::json{{"cmd", "start"},
                                {"out", out().string()},
                                {"cursorOut", home_.file("out.cursor.json")},
                                {"fps", 30},
-                               {"displayId", display["id"]}}
+                               {"displayId", display["id"]},
+                               {"debugShowCursor", showCursor}}
                     .dump() +
                 "\n");
     if (vireo.waitForOutput(1, "\"event\"", 30s) && vireo.outputSoFar().find("\"started\"") != std::string::npos) {
@@ -114,14 +116,18 @@ TEST_F(WaylandWlrootsTest, RecordsTheChosenMonitorKeepsTheTokenAndSaysThereIsNoC
   auto left = window(1280, kRed, kBlue);
   auto right = window(1024, kGreen, kYellow);
 
-  for (int run = 0; run < 2; ++run) {
-    SCOPED_TRACE(run == 0 ? "first start: the chooser" : "second start: the kept token");
-    test::ProcessResult result = record(second_, [](test::Process&) { std::this_thread::sleep_for(1500ms); });
+  // The third start asks for the cursor in the picture, which this portal
+  // can draw in (the pointer is elsewhere, so the colours stay flat).
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start: the chooser" : run == 1 ? "second start: the kept token" : "drawn-in cursor");
+    const bool showCursor = run == 2;
+    test::ProcessResult result =
+        record(second_, [](test::Process&) { std::this_thread::sleep_for(1500ms); }, showCursor);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     const auto events = result.events();
     ASSERT_GE(events.size(), 3u) << result.out;
     EXPECT_EQ(events[0]["event"], "started");
-    EXPECT_EQ(events[0]["cursorInVideo"], false);
+    EXPECT_EQ(events[0]["cursorInVideo"], showCursor);
     EXPECT_EQ(events[1]["code"], "no-cursor-log") << events[1];
 
     // The second monitor, its window edge to edge, without a cursor.
