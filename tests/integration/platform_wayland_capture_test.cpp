@@ -167,17 +167,20 @@ TEST_F(WaylandCaptureTest, CursorModesFollowWhatThePortalOffers) {
     bool showCursor;
     int asked;
     bool logWarning;
+    bool position = true;  // the stream has a position
   };
   const Case cases[] = {
       {"no metadata offered (wlroots)", 3, false, 1, true},
       {"no metadata offered, cursor asked in the picture", 3, true, 2, true},
       {"metadata offered, cursor asked in the picture", 7, true, 2, true},
-      {"metadata offered", 7, false, 4, false},
+      // KDE's stream has no position: the monitor is known by its size.
+      {"metadata offered, no stream position (KDE)", 7, false, 4, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScreenCastStandIn::Options options;
     options.cursorModes = c.offered;
+    options.position = c.position;
     ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
     auto probe = test::runProcess({test::vireoBinary(), "--probe"}, "", stack_->env(), 30s);
     ASSERT_EQ(probe.events().size(), 1u) << probe.out << probe.err;
@@ -308,7 +311,7 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
   ScreenCastStandIn::Options deny, fail, elsewhere;
   deny.answer = "deny";
   fail.answer = "fail";
-  elsewhere.positionShift = 100;
+  elsewhere.widthShift = 100;
   const Case cases[] = {
       // A cancelled dialog is the permission error; the token it did not take goes.
       {"deny", deny, "permission", "cancelled", false},

@@ -124,12 +124,13 @@ bool ScreenCastStandIn::startStream(const Options& options) {
                                 "--node", node,
                                 "--cursor-modes", std::to_string(options.cursorModes),
                                 "--size",
-                                std::to_string(frame["width"].get<int>()) + "," + std::to_string(frame["height"].get<int>()),
+                                std::to_string(frame["width"].get<int>() + options.widthShift) + "," +
+                                    std::to_string(frame["height"].get<int>()),
                                 "--answer", options.answer,
                                 "--log", (dir_ / "portal.log").string()};
   if (options.position) {
     argv.push_back("--position");
-    argv.push_back(std::to_string(options.positionShift) + ",0");
+    argv.push_back("0,0");
   }
   if (options.closeAfter) {
     argv.push_back("--close-after");

@@ -25,8 +25,8 @@ class ScreenCastStandIn {
   struct Options {
     std::string answer = "accept";  // accept, deny, fail, never
     std::optional<double> closeAfter;
-    // The portal's stream position offset from the truth (a wrong monitor).
-    int positionShift = 0;
+    // The portal's stream width off the truth by this much (another monitor).
+    int widthShift = 0;
     std::string colors = "ff0000,00ff00,0000ff";
     double hold = 0.7;
     int fps = 30;
