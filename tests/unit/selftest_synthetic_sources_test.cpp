@@ -223,10 +223,13 @@ TEST(PatternSource, TicksOnTheRecordingQueueUntilStopped) {
   });
   std::lock_guard<std::mutex> guard(media.state->mutex);
   EXPECT_EQ(static_cast<int64_t>(media.state->videoTimes.size()), recorder->frames());
-  // The system tone follows the frames, end to end on its track.
+  // The system tone follows the frames, end to end on its track: only the
+  // first buffer may be shorter, cut where the first frame was taken.
   ASSERT_GE(media.state->audio.size(), 2u);
   for (size_t i = 1; i < media.state->audio.size(); ++i) {
-    EXPECT_EQ(media.state->audio[i].time.value - media.state->audio[i - 1].time.value, 1024);
+    const auto& previous = media.state->audio[i - 1];
+    EXPECT_EQ(media.state->audio[i].time.value - previous.time.value, previous.numSamples);
+    EXPECT_EQ(media.state->audio[i].numSamples, 1024);
   }
 }
 
