@@ -8,7 +8,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,7 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/stream_outputs.h"
+#include "platform/linux/threaded_capture_stream.h"
 #include "platform/x11/x11_capture_logic.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_display_service.h"
@@ -35,72 +34,15 @@ using x11::XPtr;
 
 CaptureError noServerError() { return {"can't connect to the X server", kCaptureNoServer}; }
 
-class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+class X11CaptureStream : public ThreadedCaptureStream {
  public:
   X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                    std::weak_ptr<StreamDelegate> delegate, X11ScreenCaptureService::AudioSourceFactory audioSources)
-      : filter_(filter),
-        config_(configuration),
-        delegate_(std::move(delegate)),
-        audioSources_(std::move(audioSources)),
-        wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      : ThreadedCaptureStream(std::move(delegate), std::move(audioSources),
+                              Codes{kCaptureBadConfiguration, kCaptureAudioFailed}),
+        filter_(filter),
+        config_(configuration) {
     for (const auto& w : filter.excludedWindows) excluded_.insert(w.windowId);
-  }
-
-  ~X11CaptureStream() override {
-    stopRequested_ = true;
-    wake();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
-    stopAudio();
-    if (wakeFd_ >= 0) close(wakeFd_);
-  }
-
-  std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
-                                              SerialQueue& queue) override {
-    if (!outputs_->add(std::move(output), type, queue)) {
-      return CaptureError{"outputs must be added before the capture starts", kCaptureBadConfiguration};
-    }
-    return std::nullopt;
-  }
-
-  void startCapture(CaptureCompletion completion) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (started_) {
-        std::thread([completion = std::move(completion)] {
-          completion(CaptureError{"the capture was started before", kCaptureBadConfiguration});
-        }).detach();
-        return;
-      }
-      started_ = true;
-      running_ = true;
-    }
-    outputs_->seal();
-    // The thread keeps the stream alive until it ends.
-    std::lock_guard<std::mutex> guard(threadMutex_);
-    thread_ = std::thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
-      self->run(std::move(completion));
-    });
-  }
-
-  void stopCapture(CaptureCompletion completion) override {
-    std::thread([self = shared_from_this(), completion = std::move(completion)] {
-      self->stopRequested_ = true;
-      self->wake();
-      {
-        std::lock_guard<std::mutex> guard(self->threadMutex_);
-        if (self->thread_.joinable()) self->thread_.join();
-      }
-      self->stopAudio();
-      self->outputs_->endDelivery();
-      completion(std::nullopt);
-    }).detach();
   }
 
   void updateContentFilter(const ContentFilter& filter, CaptureCompletion completion) override {
@@ -129,27 +71,9 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   }
 
  private:
-  void wake() {
-    const uint64_t one = 1;
-    if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
-      // Already signalled to the limit: the thread wakes anyway.
-    }
-  }
-
-  // Once per stream, from whichever failure comes first.
-  void reportStop(const CaptureError& error) {
-    if (stopReported_.exchange(true)) return;
-    if (stopRequested_) return;  // a stop the caller asked for is no failure
-    if (auto delegate = delegate_.lock()) delegate->didStopWithError(error);
-  }
-
-  void stopAudio() {
-    std::vector<std::unique_ptr<PulseAudioSource>> sources;
-    {
-      std::lock_guard<std::mutex> guard(audioMutex_);
-      sources.swap(audio_);
-    }
-    for (auto& s : sources) s->stop();
+  void willStart() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    running_ = true;
   }
 
   // Confirms a filter update once the frames grabbed before it have reached
@@ -160,7 +84,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
     auto confirm = [shared] {
       for (auto& c : *shared) c(std::nullopt);
     };
-    std::vector<SerialQueue*> queues = outputs_->queues(StreamOutputType::screen);
+    std::vector<SerialQueue*> queues = outputs()->queues(StreamOutputType::screen);
     if (queues.empty()) {
       confirm();
       return;
@@ -175,9 +99,8 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
   using GrabPacerAction = x11::GrabPacer::Action;
 
-  void run(CaptureCompletion completion);
+  void run(CaptureCompletion completion) override;
   std::optional<CaptureError> setUp();
-  std::optional<CaptureError> startAudio();
   void loop();
   void tearDown();
 
@@ -192,29 +115,15 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   // Fixed at creation.
   ContentFilter filter_;
   StreamConfiguration config_;
-  std::weak_ptr<StreamDelegate> delegate_;
-  X11ScreenCaptureService::AudioSourceFactory audioSources_;
-  int wakeFd_;
-  const std::shared_ptr<StreamOutputs> outputs_ = std::make_shared<StreamOutputs>();
 
   // Guarded by mutex_.
   std::mutex mutex_;
-  bool started_ = false;
   bool running_ = false;
   std::set<uint32_t> excluded_;
   std::optional<std::set<uint32_t>> pendingExcluded_;
   std::vector<CaptureCompletion> filterCompletions_;
 
-  std::mutex threadMutex_;
-  std::thread thread_;
-  std::mutex audioMutex_;
-  std::vector<std::unique_ptr<PulseAudioSource>> audio_;
-
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<bool> stopReported_{false};
   std::atomic<bool> broken_{false};
-  std::atomic<bool> audioFailed_{false};
-  std::string audioFailure_;  // written before audioFailed_ is set
 
   // The capture thread's own state.
   x11::DisplayPtr dpy_;
@@ -240,7 +149,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
 void X11CaptureStream::run(CaptureCompletion completion) {
   std::optional<CaptureError> error = setUp();
-  if (!error) error = startAudio();
+  if (!error) error = startAudio(config_);
   if (error) {
     tearDown();
     {
@@ -337,34 +246,6 @@ std::optional<CaptureError> X11CaptureStream::setUp() {
   return std::nullopt;
 }
 
-std::optional<CaptureError> X11CaptureStream::startAudio() {
-  for (const RequestedAudio& w : requestedAudioSources(config_)) {
-    auto source = audioSources_ ? audioSources_(w.options) : PulseAudioSource::create(w.options);
-    if (!source) return CaptureError{"can't create an audio source", kCaptureAudioFailed};
-    const StreamOutputType type = w.type;
-    std::weak_ptr<X11CaptureStream> weak = weak_from_this();
-    auto error = source->start(
-        [weak, type](const AudioSampleBuffer& buffer) {
-          if (auto self = weak.lock()) {
-            self->outputs_->deliver(type, [buffer, type](StreamOutput& o) { o.didOutputAudio(buffer, type); });
-          }
-        },
-        [weak](const std::string& text) {
-          if (auto self = weak.lock()) {
-            if (!self->audioFailed_) {
-              self->audioFailure_ = text;
-              self->audioFailed_ = true;
-              self->wake();
-            }
-          }
-        });
-    if (error) return CaptureError{*error, kCaptureAudioFailed};
-    std::lock_guard<std::mutex> guard(audioMutex_);
-    audio_.push_back(std::move(source));
-  }
-  return std::nullopt;
-}
-
 void X11CaptureStream::tearDown() {
   stopAudio();
   // Server-side resources go with the connection; the segments held by
@@ -376,7 +257,7 @@ void X11CaptureStream::tearDown() {
 
 void X11CaptureStream::loop() {
   x11::GrabPacer pacer(config_.minimumFrameIntervalFps);
-  while (!stopRequested_) {
+  while (!stopRequested()) {
     std::vector<CaptureCompletion> confirmed;
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -395,8 +276,8 @@ void X11CaptureStream::loop() {
       reportStop({"the connection to the X server was lost", kCaptureConnectionLost});
       return;
     }
-    if (audioFailed_) {
-      reportStop({"audio capture failed: " + audioFailure_, kCaptureAudioFailed});
+    if (auto end = ending()) {
+      reportStop(*end);
       return;
     }
     if (checkMonitor_) {
@@ -478,11 +359,8 @@ void X11CaptureStream::waitUntil(double hostTime) {
   if (XEventsQueued(dpy, QueuedAlready) > 0) return;
   const double seconds = std::max(0.0, hostTime - hostTimeNow());
   timespec timeout{time_t(seconds), long((seconds - std::floor(seconds)) * 1e9)};
-  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[1].revents & POLLIN)) {
-    uint64_t count = 0;
-    [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof count);
-  }
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFd(), POLLIN, 0}};
+  if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[1].revents & POLLIN)) clearWake();
 }
 
 bool X11CaptureStream::cursorMoved() {
@@ -527,8 +405,7 @@ void X11CaptureStream::grab(GrabPacerAction action) {
     return;
   }
   lastDelivered_ = frame;
-  VideoSample sample{frame, time, FrameStatus::complete};
-  outputs_->deliver(StreamOutputType::screen, [sample](StreamOutput& o) { o.didOutputVideo(sample); });
+  deliverFrame(std::move(frame), time);
 }
 
 }  // namespace
