@@ -100,7 +100,7 @@ std::unique_ptr<VideoEncoder> VideoEncoder::create(const VideoTrackSettings& set
 int VideoEncoder::encode(const std::shared_ptr<PixelBuffer>& frame, int64_t pts) {
   // A repeat sends the converted picture that the converter still holds.
   if (frame) {
-    int rc = converter_->fill(frame);
+    int rc = converter_->fill(*frame);
     if (rc < 0) return rc;
   }
   AVFrame* picture = converter_->picture();
