@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/clock.h"
+#include "platform/frame_damage.h"
 #include "platform/linux/threaded_capture_stream.h"
 #include "platform/x11/x11_capture_logic.h"
 #include "platform/x11/x11_connection.h"
@@ -109,7 +110,13 @@ class X11CaptureStream : public ThreadedCaptureStream {
   bool monitorPresent();
   void waitUntil(double hostTime);
   void grab(GrabPacerAction action);
-  bool drawCursor(PixelBuffer& frame);
+  std::optional<DamageRect> drawCursor(PixelBuffer& frame);
+  void changedEverywhere() {
+    damaged_ = true;
+    changedEverywhere_ = true;
+  }
+  // Grabs `rows` (area coordinates; all of it when nothing) into `segment`.
+  bool grabInto(x11::ShmSegment& segment, const std::optional<std::vector<DamageRect>>& rows);
   bool cursorMoved();
 
   // Fixed at creation.
@@ -139,6 +146,15 @@ class X11CaptureStream : public ThreadedCaptureStream {
   XserverRegion damageParts_ = 0;
   bool rootDamagePending_ = false;
   bool damaged_ = true;
+  // Where the screen changed since the last frame handed on (area
+  // coordinates), unless it may have changed everywhere.
+  std::vector<DamageRect> changed_;
+  bool changedEverywhere_ = true;
+  bool excluding_ = false;
+  // Where the frames handed on changed, for the encoder and for the
+  // segments' refresh; and where the last one's cursor was drawn.
+  const std::shared_ptr<FrameDamageLog> damageLog_ = std::make_shared<FrameDamageLog>();
+  std::optional<DamageRect> drawnCursor_;
   bool checkMonitor_ = false;
   std::unique_ptr<x11::WindowExclusion> exclusion_;  // goes before the connection
   unsigned long cursorSerial_ = 0;
@@ -240,6 +256,7 @@ std::optional<CaptureError> X11CaptureStream::setUp() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     exclusion_->setExcluded(excluded_);
+    excluding_ = !excluded_.empty();
   }
   XSync(dpy, False);
   if (broken_) return CaptureError{"the X server connection was lost", kCaptureConnectionLost};
@@ -265,7 +282,8 @@ void X11CaptureStream::loop() {
         excluded_ = std::move(*pendingExcluded_);
         pendingExcluded_.reset();
         exclusion_->setExcluded(excluded_);
-        damaged_ = true;  // the next frame shows the new filter
+        excluding_ = !excluded_.empty();
+        changedEverywhere();  // the next frame shows the new filter
         confirmed.swap(filterCompletions_);
       }
     }
@@ -317,13 +335,13 @@ void X11CaptureStream::drainEvents() {
       } else if (exclusion_->windowDamaged(notify.damage, notify.drawable)) {
         // A window beneath an excluded one drew: what the frame shows there
         // changed although the screen did not.
-        damaged_ = true;
+        changedEverywhere();
       }
     } else if (event.type == randrEventBase_ + RRScreenChangeNotify || event.type == randrEventBase_ + RRNotify) {
       XRRUpdateConfiguration(&event);
       checkMonitor_ = true;
     } else if (event.type == PropertyNotify) {
-      if (exclusion_->rootPropertyChanged(event.xproperty.atom)) damaged_ = true;
+      if (exclusion_->rootPropertyChanged(event.xproperty.atom)) changedEverywhere();
     } else if (event.type == ConfigureNotify || event.type == MapNotify || event.type == UnmapNotify ||
                event.type == DestroyNotify || event.type == ReparentNotify || event.type == CirculateNotify ||
                event.type == CreateNotify) {
@@ -341,9 +359,12 @@ void X11CaptureStream::fetchRootDamage() {
   XDamageSubtract(dpy, rootDamage_, None, damageParts_);
   int count = 0;
   XPtr<XRectangle> rects(XFixesFetchRegion(dpy, damageParts_, &count));
-  for (int i = 0; i < count && !damaged_; ++i) {
+  for (int i = 0; i < count; ++i) {
     const XRectangle& r = rects.get()[i];
-    damaged_ = !x11::intersection(area_, {r.x, r.y, r.width, r.height}).empty();
+    const PixelRect inside = x11::intersection(area_, {r.x, r.y, r.width, r.height});
+    if (inside.empty()) continue;
+    damaged_ = true;
+    changed_.push_back({inside.x - area_.x, inside.y - area_.y, inside.width, inside.height});
   }
 }
 
@@ -374,15 +395,15 @@ bool X11CaptureStream::cursorMoved() {
   return moved;
 }
 
-bool X11CaptureStream::drawCursor(PixelBuffer& frame) {
-  if (!cursor_) return false;
+std::optional<DamageRect> X11CaptureStream::drawCursor(PixelBuffer& frame) {
+  if (!cursor_) return std::nullopt;
   const XFixesCursorImage& c = *cursor_;
   // The reply holds one unsigned long per pixel with ARGB in its low 32 bits.
   std::vector<uint32_t> argb(size_t(c.width) * c.height);
   for (size_t i = 0; i < argb.size(); ++i) argb[i] = uint32_t(c.pixels[i]);
   x11::blendCursor(frame.baseAddress(), frame.bytesPerRow(), frame.width(), frame.height(), argb.data(), c.width,
                    c.height, c.x - c.xhot - area_.x, c.y - c.yhot - area_.y);
-  return true;
+  return DamageRect{c.x - c.xhot - area_.x, c.y - c.yhot - area_.y, c.width, c.height};
 }
 
 void X11CaptureStream::grab(GrabPacerAction action) {
@@ -391,21 +412,77 @@ void X11CaptureStream::grab(GrabPacerAction action) {
   if (!segment) return;  // every frame is still held downstream: skip this one, stay damaged
   exclusion_->prepare();
   damaged_ = false;
+  // What this frame changes against the last one handed on. Excluded
+  // windows are painted over every frame, and the once-a-second look
+  // catches anything the damage reports missed: both take the whole area.
+  std::optional<std::vector<DamageRect>> changed;
+  if (!changedEverywhere_ && !excluding_ && action != GrabPacerAction::recheck) changed = std::move(changed_);
+  changed_.clear();
+  changedEverywhere_ = false;
+  if (changed && config_.showsCursor) {
+    // The cursor is followed by looking, not by damage: where it was drawn
+    // last and where it is now.
+    if (drawnCursor_) changed->push_back(*drawnCursor_);
+    if (cursor_) changed->push_back({cursor_->x - cursor_->xhot - area_.x, cursor_->y - cursor_->yhot - area_.y,
+                                     cursor_->width, cursor_->height});
+  }
+  // The segment holds an older frame: it is brought up to this one by
+  // grabbing what changed since that frame as well.
+  const uint64_t last = damageLog_->last();
+  std::optional<std::vector<DamageRect>> refresh = changed;
+  if (refresh && segment->holds != last) {
+    auto since = damageLog_->changedBetween(segment->holds, last);
+    if (since) {
+      refresh->insert(refresh->end(), since->begin(), since->end());
+    } else {
+      refresh.reset();
+    }
+  }
   const double time = hostTimeNow();
-  if (!XShmGetImage(dpy, root_, segment->image, area_.x, area_.y, AllPlanes)) {
+  x11::ShmSegment* raw = segment.get();
+  if (!grabInto(*segment, refresh)) {
+    segment->holds = 0;
     pool_->giveBack(std::move(segment));
+    changedEverywhere_ = true;
     return;
   }
   auto frame = pool_->wrap(std::move(segment), width_, height_);
   exclusion_->repaint(*frame);
-  if (config_.showsCursor) drawCursor(*frame);
+  std::optional<DamageRect> cursor;
+  if (config_.showsCursor) cursor = drawCursor(*frame);
   if (action == GrabPacerAction::recheck && lastDelivered_ &&
       x11::samePixels(frame->baseAddress(), frame->bytesPerRow(), lastDelivered_->baseAddress(),
                       lastDelivered_->bytesPerRow(), width_, height_)) {
+    raw->holds = last;  // the same pixels as the last frame handed on
     return;
   }
+  raw->holds = damageLog_->record(std::move(changed));
+  frame->setDamage(damageLog_, raw->holds);
+  drawnCursor_ = cursor;
   lastDelivered_ = frame;
   deliverFrame(std::move(frame), time);
+}
+
+bool X11CaptureStream::grabInto(x11::ShmSegment& segment, const std::optional<std::vector<DamageRect>>& rows) {
+  Display* dpy = dpy_.get();
+  if (!rows) return XShmGetImage(dpy, root_, segment.image, area_.x, area_.y, AllPlanes);
+  // Whole rows: the server writes an image's rows one after the other, so a
+  // band of the area's width lands in place in the segment.
+  std::vector<std::pair<int, int>> bands;  // [top, bottom)
+  for (const DamageRect& r : *rows) {
+    const int top = std::max(0, r.y), bottom = std::min(height_, r.y + r.height);
+    if (top < bottom && r.x < width_ && r.x + r.width > 0) bands.emplace_back(top, bottom);
+  }
+  std::sort(bands.begin(), bands.end());
+  XImage band = *segment.image;
+  for (size_t i = 0; i < bands.size();) {
+    int top = bands[i].first, bottom = bands[i].second;
+    for (++i; i < bands.size() && bands[i].first <= bottom; ++i) bottom = std::max(bottom, bands[i].second);
+    band.height = bottom - top;
+    band.data = segment.image->data + size_t(top) * size_t(segment.image->bytes_per_line);
+    if (!XShmGetImage(dpy, root_, &band, area_.x, area_.y + top, AllPlanes)) return false;
+  }
+  return true;
 }
 
 }  // namespace
