@@ -69,6 +69,10 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
   std::shared_ptr<PixelBufferPool> pool_;
   std::shared_ptr<PixelBuffer> lastDelivered_;
   int streamWidth_ = 0;
+  // Where the frames handed on changed, and what the producer said changed
+  // since the last one (nothing: not known).
+  const std::shared_ptr<FrameDamageLog> damageLog_ = std::make_shared<FrameDamageLog>();
+  std::optional<std::vector<DamageRect>> sinceDelivered_;
 };
 
 void WaylandCaptureStream::run(CaptureCompletion completion) {
@@ -178,10 +182,27 @@ bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
     pool_ = PixelBufferPool::create(plan.outWidth, plan.outHeight);
     lastDelivered_.reset();
   }
-  // Frames come only on change, but a change may lie outside the area.
-  if (lastDelivered_ && sameCrop(frame.pixels, frame.stride, plan, lastDelivered_->baseAddress(),
-                                 lastDelivered_->bytesPerRow())) {
-    return false;
+  // The producer's damage since the last frame handed on, in the area's
+  // coordinates; nothing once a frame came without it.
+  if (frame.damage && sinceDelivered_) {
+    for (const DamageRect& r : *frame.damage) sinceDelivered_->push_back({r.x - plan.x, r.y - plan.y, r.width, r.height});
+  } else {
+    sinceDelivered_.reset();
+  }
+  // Frames come only on change, but a change may lie outside the area, and
+  // a producer may send the same picture again: only what differs from the
+  // last frame handed on counts, looked for where the producer says it
+  // changed (everywhere when it does not say).
+  std::optional<std::vector<DamageRect>> changed;
+  const bool scaled = plan.outWidth != plan.width || plan.outHeight != plan.height;
+  if (lastDelivered_ && scaled) {
+    if (sameCrop(frame.pixels, frame.stride, plan, lastDelivered_->baseAddress(), lastDelivered_->bytesPerRow())) {
+      return false;
+    }
+  } else if (lastDelivered_) {
+    changed = changedParts(frame.pixels, frame.stride, plan, lastDelivered_->baseAddress(),
+                           lastDelivered_->bytesPerRow(), sinceDelivered_);
+    if (changed->empty()) return false;
   }
   std::shared_ptr<PixelBuffer> buffer;
   if (plan.outWidth == plan.width && plan.outHeight == plan.height && frame.keep) {
@@ -197,6 +218,8 @@ bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
     if (!buffer) return true;  // a new picture lost for want of a buffer: the benchmark shows it
     copyCrop(frame.pixels, frame.stride, plan, buffer->baseAddress(), buffer->bytesPerRow());
   }
+  buffer->setDamage(damageLog_, damageLog_->record(std::move(changed)));
+  sinceDelivered_.emplace();
   lastDelivered_ = buffer;
   deliverFrame(std::move(buffer), frame.presentationTime);
   return true;

@@ -32,6 +32,8 @@ class ScreenCastStandIn {
     int fps = 30;
     // The producer loses its pictures until the stream pauses and resumes.
     bool loseFirstPictures = false;
+    // The producer says where each picture changed.
+    bool damage = true;
   };
 
   // Starts the bus, PipeWire, WirePlumber (unless `sessionManager` is false:
