@@ -1,5 +1,6 @@
 #include "capture/recorder.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -12,6 +13,26 @@ std::optional<AudioSampleBuffer> retimeSampleBuffer(const AudioSampleBuffer& buf
   AudioSampleBuffer copy = buffer;  // shares the samples
   copy.presentationTime = newStart;
   return copy;
+}
+
+std::optional<AudioSampleBuffer> dropLeadingSamples(const AudioSampleBuffer& buffer, int64_t count) {
+  if (!buffer.format || !buffer.data || !buffer.presentationTime.isValid()) return std::nullopt;
+  const double rate = buffer.format->sampleRate;
+  const int channels = buffer.format->channels;
+  if (!(rate >= 1) || channels < 1 || count < 0 || count >= buffer.numSamples) return std::nullopt;
+  const size_t from = static_cast<size_t>(count) * channels;
+  const size_t to = static_cast<size_t>(buffer.numSamples) * channels;
+  if (buffer.data->size() < to) return std::nullopt;
+  AudioSampleBuffer rest = buffer;
+  rest.data = std::make_shared<const std::vector<float>>(buffer.data->begin() + from, buffer.data->begin() + to);
+  rest.numSamples = buffer.numSamples - count;
+  const double cut = count / rate;
+  const int32_t scale = buffer.presentationTime.timescale;
+  rest.presentationTime = MediaTime::fromSeconds(buffer.presentationTime.seconds() + cut, scale);
+  if (buffer.duration.isValid()) {
+    rest.duration = MediaTime::fromSeconds(buffer.duration.seconds() - cut, buffer.duration.timescale);
+  }
+  return rest;
 }
 
 Recorder::Recorder(std::shared_ptr<CaptureWriter> writer, std::shared_ptr<Timeline> timeline)
@@ -76,9 +97,6 @@ void Recorder::recordAudio(const AudioSampleBuffer& buffer, AudioTrack track) {
   double p = buffer.presentationTime.seconds();
   if (!std::isfinite(p)) return;
   if (p > cutoff()) return;
-  std::optional<double> start = timeline_->videoTime(p);
-  if (!start) return;
-  double s = *start;
 
   double d = buffer.duration.seconds();
   if (!std::isfinite(d) || d <= 0) {
@@ -87,6 +105,28 @@ void Recorder::recordAudio(const AudioSampleBuffer& buffer, AudioTrack track) {
     d = static_cast<double>(buffer.numSamples) / rate;
   }
 
+  const AudioSampleBuffer* kept = &buffer;
+  std::optional<AudioSampleBuffer> trimmed;
+  std::optional<double> start = timeline_->videoTime(p);
+  if (!start) {
+    // Begun before the first frame or inside a pause, but reaching past it:
+    // the samples from there on belong to the recording. The first kept
+    // sample is the first one at or after that moment (within a thousandth
+    // of a sample, the rounding of host times).
+    std::optional<double> from = timeline_->nextRecorded(p);
+    if (!from || *from >= p + d || !buffer.format) return;
+    const double rate = buffer.format->sampleRate;
+    const auto count = static_cast<int64_t>(std::ceil((*from - p) * rate - 1e-3));
+    trimmed = dropLeadingSamples(buffer, count);
+    std::optional<double> at = timeline_->videoTime(*from);
+    if (!trimmed || !at) return;
+    const double cut = count / rate;
+    start = *at + std::max(0.0, p + cut - *from);
+    d -= cut;
+    kept = &*trimmed;
+  }
+  double s = *start;
+
   auto end = audioEnd_.find(track);
   if (end != audioEnd_.end() && end->second > s) {
     if (s < end->second - kAudioOverlapLimit) return;
@@ -94,7 +134,7 @@ void Recorder::recordAudio(const AudioSampleBuffer& buffer, AudioTrack track) {
   }
 
   std::optional<AudioSampleBuffer> copy =
-      retimeSampleBuffer(buffer, MediaTime::fromSeconds(s, kAudioTimeScale));
+      retimeSampleBuffer(*kept, MediaTime::fromSeconds(s, kAudioTimeScale));
   if (!copy) return;
   AppendResult result = writer_->appendAudio(*copy, track);
   switch (result.kind) {

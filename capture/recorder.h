@@ -1,7 +1,9 @@
 // Sits between the media sources and the capture writer: maps host-clock
 // times to video times through the timeline, leaves out what falls in a
-// pause or after the cut time, keeps video times strictly increasing, lines
-// each audio track up end to end, and counts what it writes and drops.
+// pause or after the cut time (an audio buffer that reaches past the first
+// frame or a pause's end keeps its samples from there on), keeps video times
+// strictly increasing, lines each audio track up end to end, and counts what
+// it writes and drops.
 //
 // Every source callback, append and the finish body run on `queue()`.
 // `finish`, `discard` and `setCutoff` may be called from any thread;
@@ -48,6 +50,11 @@ struct FinishResult {
 // A copy of `buffer` whose presentation time is `newStart`, sharing its
 // samples; nothing when the buffer carries no valid timing.
 std::optional<AudioSampleBuffer> retimeSampleBuffer(const AudioSampleBuffer& buffer, MediaTime newStart);
+
+// A copy of `buffer` without its first `count` samples, its time and
+// duration moved on by as much; nothing when it has no format, no valid
+// time, or `count` leaves no sample.
+std::optional<AudioSampleBuffer> dropLeadingSamples(const AudioSampleBuffer& buffer, int64_t count);
 
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:

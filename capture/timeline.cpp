@@ -33,6 +33,19 @@ std::optional<double> Timeline::videoTime(double h) const {
   return h - *t0_ - cut;
 }
 
+std::optional<double> Timeline::nextRecorded(double h) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!t0_) return std::nullopt;
+  double at = std::max(h, *t0_);
+  // Pauses are kept in the order they closed, so one that starts where an
+  // earlier one ended comes after it.
+  for (const auto& p : closedPauses_) {
+    if (p.start <= at && at < p.end) at = p.end;
+  }
+  if (openPause_ && at >= *openPause_) return std::nullopt;
+  return at;
+}
+
 double Timeline::position(double h) const {
   std::lock_guard<std::mutex> guard(lock_);
   if (!t0_ || h <= *t0_) return 0;

@@ -24,6 +24,10 @@ class Timeline {
   bool fixOrigin(double h);
   // Video time of a sample taken at h, or nothing when it must be left out.
   std::optional<double> videoTime(double h) const;
+  // The earliest host time at or after h that has a video time: h itself,
+  // the origin for a time before it, the end of the closed pause h falls
+  // in. Nothing without an origin or inside the open pause.
+  std::optional<double> nextRecorded(double h) const;
   // The video position at h, frozen inside pauses, never negative.
   double position(double h) const;
   void pause(double h);

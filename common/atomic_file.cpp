@@ -10,10 +10,13 @@
 namespace vireo {
 
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& path,
-                                               std::string_view bytes) {
+                                               std::string_view bytes, mode_t mode) {
   std::filesystem::path temp = path;
   temp.replace_filename("." + path.filename().string() + "." + std::to_string(getpid()) + ".tmp");
-  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  // A file left by a crashed run with the same process id keeps its own mode
+  // when opened again: it goes, and the new one is made here with `mode`.
+  ::unlink(temp.c_str());
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
   if (fd < 0) return std::string(std::strerror(errno));
 
   auto fail = [&](int error) {

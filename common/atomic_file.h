@@ -2,6 +2,8 @@
 // one, never a partial write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -10,9 +12,10 @@
 namespace vireo {
 
 // Writes `bytes` to a hidden temporary file beside `path`, flushes it to disk
-// and renames it over `path`. The system's error text on failure, when the
-// temporary file is gone again and `path` is unchanged.
+// and renames it over `path`. The file is created with `mode` (less the
+// umask), so it is never more open than that. The system's error text on
+// failure, when the temporary file is gone again and `path` is unchanged.
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& path,
-                                               std::string_view bytes);
+                                               std::string_view bytes, mode_t mode = 0666);
 
 }  // namespace vireo

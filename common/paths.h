@@ -3,11 +3,17 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 namespace vireo {
 
-// A leading "~" (alone or before "/") becomes $HOME; other text is unchanged.
+// The account's home folder in the password database, whatever $HOME says;
+// nothing when the account has no entry or no home there.
+std::optional<std::string> accountHomeFolder();
+
+// A leading "~" (alone or before "/") becomes $HOME (or the account's home
+// folder when $HOME is not set); other text is unchanged.
 std::string expandTilde(const std::string& path);
 
 // Expands "~" and makes the path absolute (relative to the current folder).

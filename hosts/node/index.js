@@ -253,21 +253,31 @@ class Vireo extends EventEmitter {
     this.child.stdin.write(JSON.stringify(object) + '\n');
   }
 
+  // Calls onLine with each non-blank line of the stream, without its line
+  // end. A line's pieces are kept apart until its newline comes and joined
+  // once, and each piece is searched once: a line of many megabytes costs
+  // time in proportion to its length. The decoder keeps a character that a
+  // chunk boundary splits until its last byte arrives.
   _readLines(stream, onLine) {
-    let rest = '';
+    const pieces = [];
+    const emit = () => {
+      const line = pieces.join('').replace(/\r$/, '');
+      pieces.length = 0;
+      if (line.trim()) onLine(line);
+    };
     stream.setEncoding('utf8');
     stream.on('data', (chunk) => {
-      rest += chunk;
+      let from = 0;
       let newline;
-      while ((newline = rest.indexOf('\n')) >= 0) {
-        const line = rest.slice(0, newline).replace(/\r$/, '');
-        rest = rest.slice(newline + 1);
-        if (line.trim()) onLine(line);
+      while ((newline = chunk.indexOf('\n', from)) >= 0) {
+        pieces.push(chunk.slice(from, newline));
+        from = newline + 1;
+        emit();
       }
+      if (from < chunk.length) pieces.push(chunk.slice(from));
     });
     stream.on('end', () => {
-      if (rest.trim()) onLine(rest);
-      rest = '';
+      if (pieces.length) emit();
     });
   }
 

@@ -103,7 +103,7 @@ bool FakeMediaWriter::appendSampleBuffer(InputId input, const AudioSampleBuffer&
     state_->error = state_->appendError;
     return false;
   }
-  state_->audio.push_back({input, buffer.presentationTime, buffer.numSamples});
+  state_->audio.push_back({input, buffer.presentationTime, buffer.numSamples, buffer.data});
   return true;
 }
 

@@ -19,6 +19,7 @@ class FakeMediaWriter : public MediaWriter {
     InputId input = 0;
     MediaTime time;
     int64_t numSamples = 0;
+    std::shared_ptr<const std::vector<float>> data;
   };
   // Shared between the writer and the test; guarded by `mutex`.
   struct State {

@@ -1,8 +1,12 @@
 // The ScreenCast portal's restore tokens, one per display, kept in a JSON
 // object that maps the display id (decimal text) to the token. A token works
 // once: every accepted start hands out the next one, which replaces it.
+// A token lets a later start skip the desktop's dialog, so the file and the
+// folders made for it are the user's alone from their first byte.
 //
-// Threads: one user at a time (the capture stream's control thread).
+// Threads: one user per object (the capture stream's control thread). Other
+// objects and other vireo processes may change the same file at once: each
+// change holds an advisory lock on a lock file beside it.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +18,21 @@ namespace vireo {
 
 class RestoreTokenStore {
  public:
-  // `$XDG_STATE_HOME/vireo/screencast.json`, or `~/.local/state/vireo/...`.
-  static std::filesystem::path defaultPath();
+  // A token is a few dozen bytes: a file larger than this is not read.
+  static constexpr std::uintmax_t kMaxFileBytes = 64 * 1024;
+  // How long a change waits for another process's change to end.
+  static constexpr double kLockWaitSeconds = 2.0;
 
+  // `$XDG_STATE_HOME/vireo/screencast.json`, else `~/.local/state/vireo/...`
+  // under `$HOME` or the account's home folder in the password database;
+  // empty when there is none (no token is kept then).
+  static std::filesystem::path defaultPath();
+  // The same from the two variables' values (each used only when it is an
+  // absolute path) and the password database's home folder.
+  static std::filesystem::path pathFrom(const char* stateHome, const char* home,
+                                        const std::optional<std::string>& accountHome);
+
+  // An empty path keeps nothing: no token is found and storing fails.
   explicit RestoreTokenStore(std::filesystem::path path) : path_(std::move(path)) {}
 
   const std::filesystem::path& path() const { return path_; }

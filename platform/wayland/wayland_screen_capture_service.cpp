@@ -9,6 +9,7 @@
 #include <cstring>
 #include <thread>
 
+#include "common/diagnostic_line.h"
 #include "platform/clock.h"
 #include "platform/linux/threaded_capture_stream.h"
 #include "platform/wayland/frame_crop.h"
@@ -132,7 +133,11 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
     tokens_.removeFile();
     return CaptureError{*mismatch, kWaylandWrongMonitor};
   }
-  if (result.restoreToken) tokens_.store(displayId, *result.restoreToken);
+  if (result.restoreToken) {
+    if (auto error = tokens_.store(displayId, *result.restoreToken)) {
+      logLine("the desktop's screen-sharing choice is not kept, so it asks again at the next start: " + *error);
+    }
+  }
 
   std::string failure;
   const int fd = portal_->openPipeWireRemote(failure);

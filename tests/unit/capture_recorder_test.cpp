@@ -240,6 +240,46 @@ TEST_F(RecorderTest, AudioIsLeftOutBeforeTheFirstFrameInPausesAfterTheCutAndForM
   EXPECT_EQ(audioTicks(), (std::vector<int64_t>{96000}));
 }
 
+TEST_F(RecorderTest, AudioReachingPastTheFirstFrameOrAPauseKeepsItsSamplesFromThereOn) {
+  struct Case {
+    const char* name;
+    double at;  // host time of a buffer of 1024 samples at 48 kHz
+    std::optional<int64_t> dropped;  // samples cut from its front; nothing: left out
+    int64_t tick;                    // where the rest is written (1/48000 s)
+  } cases[] = {
+      // The first audio sample lands within a millisecond of the first frame.
+      {"10 ms before the first frame", 100.0 - 480 / 48000.0, 480, 0},
+      {"480.3 samples before it: the 481st is the first after it", 100.0 - 480.3 / 48000.0, 481, 1},
+      {"ending at the first frame", 100.0 - 1024 / 48000.0, std::nullopt, 0},
+      {"across the end of a pause", 102.0 - 100 / 48000.0, 100, 48000},
+      {"wholly in the pause", 101.5, std::nullopt, 0},
+  };
+  const int64_t samples = 1024;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(30);
+    timeline->pause(101.0);
+    timeline->resume(102.0);
+    video(100.0);
+    const AudioSampleBuffer buffer = tone(c.at, samples, 48000, 2);
+    audio(buffer);
+    std::lock_guard<std::mutex> guard(media.state->mutex);
+    const auto& written = media.state->audio;
+    if (!c.dropped) {
+      EXPECT_TRUE(written.empty());
+      continue;
+    }
+    ASSERT_EQ(written.size(), 1u);
+    EXPECT_EQ(written[0].time.value, c.tick);
+    EXPECT_EQ(written[0].time.timescale, 48000);
+    EXPECT_EQ(written[0].numSamples, samples - *c.dropped);
+    // The samples kept are the buffer's last ones, in both channels.
+    const std::vector<float> rest(buffer.data->begin() + *c.dropped * 2, buffer.data->end());
+    ASSERT_TRUE(written[0].data);
+    EXPECT_EQ(*written[0].data, rest);
+  }
+}
+
 TEST_F(RecorderTest, AudioWithoutDurationCountsItsSamples) {
   struct Case {
     const char* name;

@@ -69,6 +69,29 @@ TEST(Timeline, MapsHostTimesAroundPauses) {
   }
 }
 
+TEST(Timeline, NextRecordedTimeSkipsWhatComesBeforeTheOriginAndThePauses) {
+  Timeline t;
+  EXPECT_FALSE(t.nextRecorded(100).has_value());
+  ASSERT_TRUE(t.fixOrigin(100));
+  // Two pauses back to back, then one still open.
+  t.pause(101);
+  t.resume(103);
+  t.pause(103);
+  t.resume(104);
+  t.pause(106);
+  const std::pair<double, std::optional<double>> cases[] = {
+      {99, 100},   {100.5, 100.5}, {101, 104}, {102, 104}, {103.5, 104},
+      {105, 105},  {106, std::nullopt}, {107, std::nullopt},
+  };
+  for (const auto& [h, next] : cases) {
+    SCOPED_TRACE(h);
+    EXPECT_EQ(t.nextRecorded(h), next);
+    if (next) {
+      EXPECT_TRUE(t.videoTime(*next).has_value());
+    }
+  }
+}
+
 TEST(Timeline, PausesAroundTheOrigin) {
   {
     SCOPED_TRACE("a pause wholly before the first frame is forgotten");

@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -39,6 +42,22 @@ TEST(AtomicFile, FailureReportsTheSystemTextAndLeavesTheTargetAlone) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 
   EXPECT_TRUE(writeFileAtomically(dir.file("missing/log.json"), "text").has_value());
+}
+
+TEST(AtomicFile, TheFileHasTheModeAskedForFromItsFirstByte) {
+  test::TempDir dir;
+  const fs::path path = dir.file("tokens.json");
+  const mode_t old = ::umask(022);
+  // A temporary file of the same name left by a crashed run, readable by all.
+  const fs::path stale = dir.file(".tokens.json." + std::to_string(::getpid()) + ".tmp");
+  std::ofstream(stale) << "stale";
+  ASSERT_EQ(::chmod(stale.c_str(), 0644), 0);
+  const auto written = writeFileAtomically(path, "text", 0600);
+  ::umask(old);
+  ASSERT_EQ(written, std::nullopt);
+  EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(readAll(path), "text");
+  EXPECT_FALSE(fs::exists(stale));
 }
 
 }  // namespace

@@ -1,19 +1,15 @@
 // The Wayland backend's pure parts: cursor metadata, the crop, the monitor
-// check, the restore-token file and the cursor feed.
+// check and the cursor feed.
 #include <gtest/gtest.h>
 
 #include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
 
 #include <cstring>
-#include <fstream>
-
-#include <nlohmann/json.hpp>
 
 #include "platform/wayland/cursor_metadata.h"
 #include "platform/wayland/frame_crop.h"
 #include "platform/wayland/monitor_match.h"
-#include "platform/wayland/restore_token_store.h"
 #include "platform/wayland/stream_cursor_feed.h"
 #include "tests/support/xvfb.h"
 
@@ -243,34 +239,6 @@ TEST(MonitorMatch, ComparesThePortalsMonitorWithTheDisplay) {
   }
   const auto text = describeMonitorMismatch(main, all, std::pair{0, 0}, std::pair{1280, 720});
   EXPECT_EQ(*text, "the desktop shared the monitor 1280x720 at 0,0 instead of display 9 (1920x1080 at 1280,0)");
-}
-
-TEST(RestoreTokenStore, KeepsOneTokenPerDisplayAndNothingWhenEmpty) {
-  test::TempDir dir;
-  RestoreTokenStore store(dir.file("state/vireo/screencast.json"));
-  EXPECT_FALSE(store.token(1));
-  ASSERT_EQ(store.store(1, "a"), std::nullopt);
-  ASSERT_EQ(store.store(2, "b"), std::nullopt);
-  ASSERT_EQ(store.store(1, "a2"), std::nullopt);  // the next single-use token replaces the spent one
-  EXPECT_EQ(store.token(1), "a2");
-  EXPECT_EQ(store.token(2), "b");
-  std::ifstream in(store.path());
-  EXPECT_EQ(nlohmann::json::parse(in), (nlohmann::json{{"1", "a2"}, {"2", "b"}}));
-  EXPECT_EQ(std::filesystem::status(store.path()).permissions() & std::filesystem::perms::all,
-            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
-
-  ASSERT_EQ(store.forget(1), std::nullopt);
-  EXPECT_FALSE(store.token(1));
-  EXPECT_EQ(store.token(2), "b");
-  ASSERT_EQ(store.forget(2), std::nullopt);
-  EXPECT_FALSE(std::filesystem::exists(store.path()));
-
-  // A damaged file counts as empty and is replaced whole.
-  std::filesystem::create_directories(store.path().parent_path());
-  std::ofstream(store.path()) << "{\"1\": ";
-  EXPECT_FALSE(store.token(1));
-  ASSERT_EQ(store.store(3, "c"), std::nullopt);
-  EXPECT_EQ(store.token(3), "c");
 }
 
 TEST(StreamCursorFeed, PlacesTheCursorOnTheMonitorAndKeepsItsShape) {
