@@ -175,7 +175,9 @@ std::optional<int64_t> CaptureWriter::liveMix() const {
 }
 
 CaptureWriter::MixAtFinish CaptureWriter::mixAtFinish(int64_t audioTracks) const {
-  if (!hasAudioInput(AudioTrack::system) || !hasAudioInput(AudioTrack::mic)) return MixAtFinish::none;
+  if (!hasAudioInput(AudioTrack::system) || !hasAudioInput(AudioTrack::mic) || notFinalReason()) {
+    return MixAtFinish::none;
+  }
   if (liveMix()) return audioTracks == 1 ? MixAtFinish::reportLiveMix : MixAtFinish::none;
   return audioTracks >= 2 ? MixAtFinish::mixNow : MixAtFinish::none;
 }

@@ -109,9 +109,14 @@ class CaptureWriter {
   // the two sources: report the mix made while recording (the file holds it
   // alone), mix the sources now (no intact mix was made), or nothing (fewer
   // than two sources, or a file that keeps the sources beside an intact mix:
-  // mixing it again would count them twice).
+  // mixing it again would count them twice; so does a file left as
+  // recorded, whatever became of its mix).
   enum class MixAtFinish { none, reportLiveMix, mixNow };
   MixAtFinish mixAtFinish(int64_t audioTracks) const;
+  // After a successful finish: nothing when the file is final (a plain MP4);
+  // otherwise why it stays as it was recorded (fragmented, every sample
+  // readable, every track kept).
+  std::optional<std::string> notFinalReason() const { return writer_->notFinalReason(); }
   // Frames of the writer's size, recycled.
   const std::shared_ptr<PixelBufferPool>& pixelBufferPool() const { return pool_; }
 

@@ -123,6 +123,10 @@ class MediaWriter {
   // Encodes what is queued, closes the file and then calls `completion` once
   // on a thread of the writer's own; status() then tells the outcome.
   virtual void finishWriting(std::function<void()> completion) = 0;
+  // After a completed finish: nothing when the file is final (a plain MP4
+  // that lists what the finish chose); otherwise why it was left as it was
+  // recorded (fragmented, every sample readable, every track kept).
+  virtual std::optional<std::string> notFinalReason() const = 0;
   // Stops writing; queued data is dropped. The file stays for the caller to delete.
   virtual void cancelWriting() = 0;
 };

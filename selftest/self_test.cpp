@@ -376,6 +376,8 @@ SelfTestOutcome runSelfTest(Platform& platform, const std::vector<std::string>& 
   if (result.kind == FinishResult::Kind::noFrames) {
     return failed("no frames written", "no-frames");
   }
+  // The file reads, but the writer's finish did not make it a plain MP4.
+  if (auto notFinal = writer->notFinalReason()) return failed("finish failed: " + *notFinal, "writer-failed");
 
   const uint32_t displayId = platform.displays ? platform.displays->mainDisplayId() : 0;
   const Rect screen{0, 0, width / 2.0, height / 2.0};

@@ -35,6 +35,11 @@ void emitError(const std::string& message, const std::string& code, bool fatal) 
   logLine("error [" + code + "] " + message);
 }
 
+void emitWarning(const std::string& message, const std::string& code) {
+  emitEvent(JsonObject{{"event", "warning"}, {"code", code}, {"message", message}});
+  logLine("warning [" + code + "] " + message);
+}
+
 void setOutputDescriptorsForTesting(int outFd, int errFd) {
   gOutFd = outFd;
   setDiagnosticDescriptorForTesting(errFd);

@@ -19,6 +19,9 @@ void emitEvent(const JsonObject& event);
 // The error event ("fatal" only when true), then "error [code] message".
 void emitError(const std::string& message, const std::string& code, bool fatal = false);
 
+// The warning event, then "warning [code] message".
+void emitWarning(const std::string& message, const std::string& code);
+
 // Tests point the streams at other descriptors (defaults 1 and 2).
 void setOutputDescriptorsForTesting(int outFd, int errFd);
 

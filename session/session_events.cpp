@@ -59,6 +59,10 @@ JsonObject shortStoppedEvent(const std::string& reason, int64_t frames) {
                     {"durationMs", 0},    {"frames", frames}, {"reason", reason}};
 }
 
+std::string notFinalMessage(const std::string& reason) {
+  return "could not finish the file in place; it stays fragmented as recorded, every track readable: " + reason;
+}
+
 JsonObject fullStoppedEvent(const StoppedFacts& facts) {
   JsonObject event{{"event", "stopped"},
                    {"out", facts.out.string()},
@@ -74,7 +78,8 @@ JsonObject fullStoppedEvent(const StoppedFacts& facts) {
                    {"reason", facts.reason},
                    {"codec", facts.codec},
                    {"mixed", false},
-                   {"mixMs", 0}};
+                   {"mixMs", 0},
+                   {"final", facts.isFinal}};
   if (facts.fatalMessage) event.set("error", *facts.fatalMessage);
   return event;
 }

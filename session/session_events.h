@@ -50,10 +50,15 @@ struct StoppedFacts {
   std::string reason;
   std::string codec;
   std::optional<std::string> fatalMessage;
+  bool isFinal = true;  // false: the file stays fragmented as recorded
 };
 
-// The full event up to "mixMs" ("mixed" false, "mixMs" 0), with "error" when
-// a fatal error ended the recording. "audioTracks" is added at the end.
+// The "file-not-final" warning's message for the reason the writer gave.
+std::string notFinalMessage(const std::string& reason);
+
+// The full event up to "mixMs" ("mixed" false, "mixMs" 0), then "final" and,
+// when a fatal error ended the recording, "error". "audioTracks" is added at
+// the end.
 JsonObject fullStoppedEvent(const StoppedFacts& facts);
 
 // Sets "mixed" and "audioTracks", "mixMs", adds it to "finishMs", then the

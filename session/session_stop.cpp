@@ -137,6 +137,12 @@ void Session::handleFinished(const FinishResult& result, const StopValues& stop)
       break;
   }
 
+  const auto& writer = recorder_->writer();
+  // Closed and readable, but not made a plain MP4: said as it is, and the
+  // exit code says the file could not be completed.
+  const std::optional<std::string> notFinal = writer->notFinalReason();
+  if (notFinal) emitWarning(notFinalMessage(*notFinal), "file-not-final");
+
   StoppedFacts facts;
   facts.out = params_->out;
   if (params_->cursorOut && sampler_) {
@@ -149,7 +155,6 @@ void Session::handleFinished(const FinishResult& result, const StopValues& stop)
       facts.cursorSamples = log.samples;
     }
   }
-  const auto& writer = recorder_->writer();
   facts.durationMs = result.durationMs;
   facts.width = geometry_->width;
   facts.height = geometry_->height;
@@ -160,6 +165,7 @@ void Session::handleFinished(const FinishResult& result, const StopValues& stop)
   facts.reason = stop.reason;
   facts.codec = writer->codec();
   facts.fatalMessage = fatalMessage_;
+  facts.isFinal = !notFinal;
   JsonObject event = fullStoppedEvent(facts);
 
   const int64_t audioTracks = Mixdown::countAudioTracks(params_->out);
@@ -175,7 +181,7 @@ void Session::handleFinished(const FinishResult& result, const StopValues& stop)
   }
   event.set("audioTracks", audioTracks);
   emitEvent(event);
-  endProcess(stop.exitCode);
+  endProcess(notFinal ? 3 : stop.exitCode);
 }
 
 void Session::finishLiveMix(JsonObject event, int exitCode, double durationMs, int64_t limitedSamples) {

@@ -115,6 +115,8 @@ export interface StoppedEvent extends VireoEvent {
   codec?: 'h264' | 'hevc';
   mixed?: boolean;
   mixMs?: number;
+  /** false when the file stays fragmented as recorded (warning "file-not-final", exit code 3). */
+  final?: boolean;
   error?: string;
   audioTracks?: number;
   limitedSamples?: number;

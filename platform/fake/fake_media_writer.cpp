@@ -127,6 +127,12 @@ void FakeMediaWriter::finishWriting(std::function<void()> completion) {
   finisher_ = std::thread(std::move(completion));
 }
 
+std::optional<std::string> FakeMediaWriter::notFinalReason() const {
+  std::lock_guard<std::mutex> guard(state_->mutex);
+  if (state_->status != MediaWriterStatus::completed) return std::nullopt;
+  return state_->notFinalReason;
+}
+
 void FakeMediaWriter::cancelWriting() {
   std::lock_guard<std::mutex> guard(state_->mutex);
   ++state_->cancels;

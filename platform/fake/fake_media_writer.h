@@ -38,6 +38,8 @@ class FakeMediaWriter : public MediaWriter {
     bool mixIntact = false;
     bool finishSucceeds = true;
     std::optional<MediaError> finishError;
+    // A successful finish that leaves the file as recorded, for this reason.
+    std::optional<std::string> notFinalReason;
     // Records.
     MediaWriterStatus status = MediaWriterStatus::unknown;
     std::optional<MediaError> error;
@@ -70,6 +72,7 @@ class FakeMediaWriter : public MediaWriter {
   bool appendSampleBuffer(InputId input, const AudioSampleBuffer& buffer) override;
   void endSession(MediaTime end) override;
   void finishWriting(std::function<void()> completion) override;
+  std::optional<std::string> notFinalReason() const override;
   void cancelWriting() override;
 
  private:

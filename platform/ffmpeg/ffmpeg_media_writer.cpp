@@ -46,6 +46,7 @@ class FfmpegMediaWriter final : public MediaWriter {
   bool appendSampleBuffer(InputId input, const AudioSampleBuffer& buffer) override;
   void endSession(MediaTime end) override;
   void finishWriting(std::function<void()> completion) override;
+  std::optional<std::string> notFinalReason() const override;
   void cancelWriting() override;
 
  private:
@@ -63,6 +64,8 @@ class FfmpegMediaWriter final : public MediaWriter {
 
   void run();
   void fail(int code);
+  // The error for a failed step: why the output is gone when it is.
+  MediaError errorFor(int code) const;
   bool isWriting() const { return status_ == MediaWriterStatus::writing; }
   bool isAudioInput(InputId input) const {
     return input >= 1 && input <= static_cast<int>(tracks_.audio.size()) &&
@@ -87,6 +90,8 @@ class FfmpegMediaWriter final : public MediaWriter {
   std::vector<int> pendingAudio_;
   MediaWriterStatus status_ = MediaWriterStatus::unknown;
   std::optional<MediaError> error_;
+  // Why a completed file was left fragmented.
+  std::optional<std::string> notFinal_;
   int64_t endTicks_ = -1;
   bool stop_ = false;
   std::thread thread_;
@@ -307,8 +312,21 @@ void FfmpegMediaWriter::fail(int code) {
   std::lock_guard<std::mutex> guard(mutex_);
   if (status_ == MediaWriterStatus::writing) {
     status_ = MediaWriterStatus::failed;
-    error_ = MediaError{ff::errorText(code), code};
+    error_ = errorFor(code);
   }
+}
+
+MediaError FfmpegMediaWriter::errorFor(int code) const {
+  // A file that the path no longer names is no output, whichever step saw it.
+  const std::string& gone = tracks_.muxer.goneReason();
+  if (!gone.empty()) return MediaError{gone, AVERROR(ENOENT)};
+  return MediaError{ff::errorText(code), code};
+}
+
+std::optional<std::string> FfmpegMediaWriter::notFinalReason() const {
+  std::lock_guard<std::mutex> guard(mutex_);
+  if (status_ != MediaWriterStatus::completed) return std::nullopt;
+  return notFinal_;
 }
 
 void FfmpegMediaWriter::run() {
@@ -328,7 +346,7 @@ void FfmpegMediaWriter::run() {
         if (status_ == MediaWriterStatus::writing) {
           if (rc < 0) {
             status_ = MediaWriterStatus::failed;
-            error_ = MediaError{ff::errorText(rc), rc};
+            error_ = errorFor(rc);
           } else {
             status_ = MediaWriterStatus::completed;
           }
@@ -349,7 +367,8 @@ void FfmpegMediaWriter::run() {
       rc = job.kind == Job::Kind::video ? encodeVideo(job) : encodeAudio(*tracks_.audio[job.input - 1], job);
     }
     job.pixels.reset();  // back to the pool before the queue shows room
-    if (rc < 0) fail(rc);
+    // A gone output fails the file even when only the mix saw it.
+    if (rc < 0 || !tracks_.muxer.goneReason().empty()) fail(rc < 0 ? rc : AVERROR(ENOENT));
     std::lock_guard<std::mutex> guard(mutex_);
     if (job.kind == Job::Kind::video) {
       --pendingVideo_;
@@ -414,7 +433,14 @@ int FfmpegMediaWriter::finishFile(int64_t endTicks) {
     int rc = tracks_.video->finish(endTicks);
     if (rc < 0) return rc;
   }
-  return tracks_.muxer.finish(tracks_.mix ? tracks_.mix->tracksLeftOut() : std::vector<size_t>{});
+  std::string notFinal;
+  int rc = tracks_.muxer.finish(tracks_.mix ? tracks_.mix->tracksLeftOut() : std::vector<size_t>{}, notFinal);
+  if (rc < 0) return rc;
+  if (!notFinal.empty()) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    notFinal_ = std::move(notFinal);
+  }
+  return 0;
 }
 
 }  // namespace

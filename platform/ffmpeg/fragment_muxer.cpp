@@ -1,6 +1,7 @@
 #include "platform/ffmpeg/fragment_muxer.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 
 #include "platform/ffmpeg/big_endian.h"
@@ -120,6 +121,7 @@ int FragmentMuxer::writeHeader(const std::vector<int64_t>& leads) {
   avio_flush(file);
   if (file->error < 0) return file->error;
   file_ = std::make_unique<FragmentedMp4File>(path_);
+  watch_ = std::make_unique<OutputFileWatch>(path_);
   return 0;
 }
 
@@ -145,19 +147,30 @@ int FragmentMuxer::pushToFile() {
   if (!output_->pb) return 0;
   avio_flush(output_->pb);
   if (output_->pb->error < 0) return output_->pb->error;
-  if (file_) file_->follow(uint64_t(avio_tell(output_->pb)));
+  const uint64_t written = uint64_t(avio_tell(output_->pb));
+  if (file_) file_->follow(written);
+  if (watch_ && written > watchedUpTo_) {
+    watchedUpTo_ = written;
+    return checkOutput();
+  }
   return 0;
 }
 
-int FragmentMuxer::finish(const std::vector<size_t>& leftOut) {
+int FragmentMuxer::checkOutput() {
+  if (gone_.empty() && watch_) gone_ = watch_->gone();
+  return gone_.empty() ? 0 : AVERROR(ENOENT);
+}
+
+int FragmentMuxer::finish(const std::vector<size_t>& leftOut, std::string& notFinal) {
   int rc = av_write_trailer(output_.get());
   if (rc >= 0 && output_->pb->error < 0) rc = output_->pb->error;
   int closed = avio_closep(&output_->pb);
   if (rc < 0 || closed < 0) return rc < 0 ? rc : closed;
   // A file that cannot be finished in place stays fragmented, as complete
-  // and readable as the muxer left it.
-  if (file_) file_->finish(leftOut);
-  return 0;
+  // and readable as the muxer left it, and is reported as such.
+  notFinal = file_ ? file_->finish(leftOut) : std::string();
+  // Finished or not, a file that the path no longer names is no output.
+  return checkOutput();
 }
 
 void FragmentMuxer::close() {

@@ -12,6 +12,7 @@
 
 #include "platform/ffmpeg/ffmpeg_util.h"
 #include "platform/ffmpeg/fragmented_mp4_file.h"
+#include "platform/ffmpeg/output_file_watch.h"
 
 namespace vireo {
 
@@ -33,19 +34,29 @@ class FragmentMuxer {
   // Writes what the muxer holds as a fragment of its own.
   int closeFragment();
   // Writes the trailer, closes the file and makes it a plain MP4 without the
-  // tracks at the positions `leftOut`.
-  int finish(const std::vector<size_t>& leftOut);
+  // tracks at the positions `leftOut`; `notFinal` gets why the file was left
+  // fragmented (empty when it is final).
+  int finish(const std::vector<size_t>& leftOut, std::string& notFinal);
   // Closes the file as it is (a cancel).
   void close();
+  // Why the output is gone once the path no longer names the file (then
+  // every call above fails with AVERROR(ENOENT)); empty until then.
+  const std::string& goneReason() const { return gone_; }
 
  private:
   // Sends what the muxer wrote on to the file.
   int pushToFile();
+  // AVERROR(ENOENT) once the path no longer names the file, else 0.
+  int checkOutput();
 
   std::string path_;
   ff::OutputPtr output_;
   // The file as the muxer writes it, followed to be finished in place.
   std::unique_ptr<FragmentedMp4File> file_;
+  // Whether the path still names it, looked at as each fragment arrives.
+  std::unique_ptr<OutputFileWatch> watch_;
+  uint64_t watchedUpTo_ = 0;
+  std::string gone_;
 };
 
 }  // namespace vireo

@@ -40,6 +40,7 @@ bool FragmentedMp4File::readAt(uint64_t at, uint8_t* into, size_t n) const {
   while (n > 0) {
     const ssize_t got = ::pread(fd_, into, n, off_t(at));
     if (got < 0 && errno == EINTR) continue;
+    if (got == 0) errno = EIO;  // shorter than the muxer wrote it
     if (got <= 0) return false;
     into += got;
     at += uint64_t(got);
@@ -61,10 +62,14 @@ bool FragmentedMp4File::writeAt(uint64_t at, const uint8_t* from, size_t n) cons
 }
 
 void FragmentedMp4File::follow(uint64_t written) {
+  readError_ = 0;
   while (fd_ >= 0 && !lost_ && !movie_.failed() && written >= next_ + 8) {
     uint8_t h[16];
     const size_t headerBytes = written - next_ >= 16 ? 16 : 8;
-    if (!readAt(next_, h, headerBytes)) return;
+    if (!readAt(next_, h, headerBytes)) {
+      readError_ = errno;
+      return;
+    }
     uint64_t size = readBe32(h);
     if (size == 1) {
       if (headerBytes < 16) return;  // the rest of the header is not there yet
@@ -81,7 +86,10 @@ void FragmentedMp4File::follow(uint64_t written) {
     if (size > written - next_) return;  // not complete yet
     if (wanted) {
       std::vector<uint8_t> box(size);
-      if (!readAt(next_, box.data(), box.size())) return;
+      if (!readAt(next_, box.data(), box.size())) {
+        readError_ = errno;
+        return;
+      }
       if (type == "moov") {
         movie_.readMovie(box, next_);
       } else {
@@ -99,6 +107,7 @@ std::string FragmentedMp4File::finish(const std::vector<size_t>& leftOut) {
   const uint64_t end = uint64_t(st.st_size);
   follow(end);
   if (movie_.failed()) return movie_.failure();
+  if (readError_ != 0) return std::string("cannot read the file back: ") + std::strerror(readError_);
   if (lost_ || next_ != end) return "the boxes do not end with the file";
   const std::vector<uint8_t> moov = movie_.movieBox(leftOut);
   if (moov.empty()) return "the movie box cannot be written";

@@ -43,6 +43,7 @@ class FragmentedMp4File {
   int openError_ = 0;
   uint64_t next_ = 0;  // where the next top-level box starts
   bool lost_ = false;  // a box that cannot be followed past
+  int readError_ = 0;  // errno of the last follow's failed read, 0 when none
   mp4::FragmentedMovie movie_;
 };
 

@@ -1,20 +1,27 @@
 // Faults a live recording must survive, on the real binary: the process
-// killed outright, the audio server dying, the disk filling up. Each ends
-// with a file that plays up to the fault.
+// killed outright, the audio server dying, the disk filling up, a finish in
+// place that cannot write, the output disappearing. Each ends with a file
+// that plays up to the fault, or with no event that names a missing one.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/mount.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <map>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"
 #include "tests/support/small_disk.h"
+#include "tests/support/write_faults.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/xvfb.h"
 
@@ -259,20 +266,80 @@ TEST(FaultRecording, AStartWhileTheDisplayServerIsStoppedFailsInsteadOfHolding) 
 
 using test::SmallDisk;
 
-// Live frames and audio into a disk that fills after a few fragments (the
-// generated-frames case is in the session tests).
+// Where the boxes at the top level of a growing file that lie there whole
+// end, and how many of them are media data boxes (one per fragment).
+struct CompleteBoxes {
+  uint64_t end = 0;
+  int mediaData = 0;
+};
+CompleteBoxes completeBoxes(const std::string& path) {
+  CompleteBoxes found;
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return found;
+  in.seekg(0, std::ios::end);
+  const uint64_t size = uint64_t(in.tellg());
+  while (size - found.end >= 8) {
+    unsigned char h[8];
+    in.seekg(std::streamoff(found.end));
+    if (!in.read(reinterpret_cast<char*>(h), 8)) break;
+    const uint64_t box = uint64_t{h[0]} << 24 | uint64_t{h[1]} << 16 | uint64_t{h[2]} << 8 | h[3];
+    if (box < 8 || box > size - found.end) break;  // not written whole yet (no 64-bit sizes while recording)
+    found.end += box;
+    found.mediaData += std::memcmp(h + 4, "mdat", 4) == 0;
+  }
+  return found;
+}
+
+// The first `bytes` of `from`, as a file of its own.
+void copyStart(const std::string& from, const std::string& to, uint64_t bytes) {
+  std::ifstream in(from, std::ios::binary);
+  std::string data(bytes, '\0');
+  in.read(data.data(), std::streamsize(bytes));
+  std::ofstream(to, std::ios::binary).write(data.data(), in.gcount());
+}
+
+// Writes into `folder` until its file system has no room left.
+void fillUp(const std::string& folder) {
+  std::FILE* f = std::fopen((folder + "/filler").c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  std::setvbuf(f, nullptr, _IONBF, 0);
+  const std::vector<char> block(1 << 20, 'x');
+  for (size_t step : {block.size(), size_t(4096)}) {
+    while (std::fwrite(block.data(), 1, step, f) == step) {
+    }
+  }
+  std::fclose(f);
+}
+
+// Live frames and audio into a disk that fills once the file holds two
+// fragments: what had reached the disk then stays readable, and the write
+// failure is reported once.
 TEST(FaultRecording, AFullDiskUnderALiveRecordingWithAudioEndsOnceWithAReadableFile) {
   XvfbServer x(1280, 720);
   PulseServer pulse;
   playTone(pulse);
   ChangingScreen screen(x);
   TempDir dir;
-  SmallDisk disk(dir.file("disk"), "256k");
+  SmallDisk disk(dir.file("disk"), "64m");
   if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
   const std::string out = dir.file("disk/rec.mp4");
   Process p({vireoBinary()}, x.env());
   p.write(startCommand(out, {{"fps", 30}, {"cursorOut", dir.file("disk/rec.cursor.json")}}).dump() + "\n");
   ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s)) << p.outputSoFar();
+  CompleteBoxes boxes;
+  const auto fragmentsDeadline = std::chrono::steady_clock::now() + 60s;
+  while ((boxes = completeBoxes(out)).mediaData < 2 && std::chrono::steady_clock::now() < fragmentsDeadline) {
+    screen.flip();
+    std::this_thread::sleep_for(33ms);
+  }
+  ASSERT_GE(boxes.mediaData, 2) << "the file did not reach two fragments";
+  const std::string before = dir.file("before.mp4");
+  copyStart(out, before, boxes.end);
+  fillUp(dir.file("disk"));
+  const int framesBefore = decodedVideoFrames(before);
+  const double audioBefore = decodedAudioSeconds(before);
+  ASSERT_GT(framesBefore, 0);
+
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   while (!p.waitForOutput(1, "\"stopped\"", 100ms) && std::chrono::steady_clock::now() < deadline) screen.flip();
   ProcessResult r = p.wait(30s);
@@ -294,9 +361,158 @@ TEST(FaultRecording, AFullDiskUnderALiveRecordingWithAudioEndsOnceWithAReadableF
     ASSERT_EQ(errors.size(), 2u) << r.out;
     EXPECT_EQ(errors[1]["message"].get<std::string>().rfind("could not finish the file: ", 0), 0u);
   }
-  // Either way what reached the disk reads up to its last fragment.
-  EXPECT_GT(decodedVideoFrames(out), 30);
-  EXPECT_GT(decodedAudioSeconds(out), 1.0);
+  // Either way everything that was on the disk when it filled still reads.
+  EXPECT_GE(decodedVideoFrames(out), framesBefore);
+  // Audio ends with the video when the file is finished: within an AAC frame.
+  EXPECT_GE(decodedAudioSeconds(out), audioBefore - 1024.0 / 48000);
+}
+
+// Generated frames with both tones, system audio and microphone, so the
+// file holds each source and the mix made while recording.
+json patternStart(const std::string& out) {
+  return json{{"cmd", "start"},         {"out", out},          {"debugSource", "pattern"},
+              {"fps", 30},              {"systemAudio", true}, {"microphone", true}};
+}
+
+TEST(FaultRecording, AFinishInPlaceThatFailsIsReportedAndLeavesTheFileAsRecorded) {
+  struct Case {
+    const char* name;
+    const char* call;
+    int from;  // the first failing call of that kind on the output
+    const char* error;
+    const char* why;  // what the warning names
+  } cases[] = {
+      {"the movie box cannot be appended: the disk is full", "pwrite", 1, "ENOSPC",
+       "cannot write the movie box: No space left on device"},
+      {"the movie box cannot be appended: the device fails", "pwrite", 1, "EIO",
+       "cannot write the movie box: Input/output error"},
+      {"the appended movie box does not reach the disk", "fdatasync", 1, "EIO",
+       "cannot write the movie box: Input/output error"},
+      {"the disk fills as the movie box is written back", "fdatasync", 1, "ENOSPC",
+       "cannot write the movie box: No space left on device"},
+      {"the start's movie box cannot be covered", "pwrite", 2, "EIO",
+       "cannot cover the fragments: Input/output error"},
+      // As on a FAT file system through FUSE.
+      {"the growing file cannot be read back", "pread", 1, "EIO", "cannot read the file back: Input/output error"},
+  };
+  XvfbServer x;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = (std::filesystem::canonical(dir.path()) / "rec.mp4").string();
+    auto env = x.env();
+    env.merge(writeFaultEnv(out, c.call, c.from, c.error));
+    Process p({vireoBinary()}, env);
+    p.write(patternStart(out).dump() + "\n");
+    ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s)) << p.outputSoFar();
+    std::this_thread::sleep_for(1500ms);
+    p.write("{\"cmd\":\"stop\"}\n");
+    ProcessResult r = p.wait(60s);
+
+    // The file could not be completed, and the host is told why.
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    std::vector<std::string> names;
+    for (const auto& e : r.events()) names.push_back(e.value("event", "?"));
+    ASSERT_EQ(names, (std::vector<std::string>{"started", "warning", "stopped"})) << r.out;
+    const json warning = named(r, "warning")[0];
+    EXPECT_EQ(warning["code"], "file-not-final");
+    const std::string message = warning["message"];
+    EXPECT_EQ(message.rfind("could not finish the file in place; it stays fragmented as recorded", 0), 0u) << message;
+    EXPECT_NE(message.find(c.why), std::string::npos) << message;
+    EXPECT_NE(r.err.find("vireo: warning [file-not-final] " + message + "\n"), std::string::npos) << r.err;
+
+    // The stopped event says what the file is: not final, every track kept.
+    const json stopped = named(r, "stopped")[0];
+    EXPECT_EQ(stopped["out"], out);
+    EXPECT_EQ(stopped["final"], false);
+    EXPECT_EQ(stopped["mixed"], false);
+    EXPECT_EQ(stopped["audioTracks"], 3);
+    EXPECT_FALSE(stopped.contains("limitedSamples"));
+
+    // As the muxer closed it: fragments, the start's movie box, nothing appended.
+    const auto boxes = topLevelBoxes(out);
+    EXPECT_EQ(std::count(boxes.begin(), boxes.end(), "moov"), 1);
+    EXPECT_GT(std::count(boxes.begin(), boxes.end(), "moof"), 0);
+    EXPECT_EQ(probeStreams(out, "audio").size(), 3u);
+    EXPECT_EQ(decodedVideoFrames(out), stopped["frames"].get<int>());
+    for (int track = 0; track < 3; ++track) {
+      EXPECT_NEAR(double(decodeAudioChannel(out, track).size()) / 48000, stopped["durationMs"].get<double>() / 1000,
+                  1024.0 / 48000)
+          << "audio track " << track;
+    }
+  }
+}
+
+TEST(FaultRecording, AnOutputThatDisappearsIsAWriterFailureAndNoStoppedEventNamesIt) {
+  enum class Loss { folderRemoved, fileRemoved, fileReplaced, unmounted };
+  struct Case {
+    const char* name;
+    Loss loss;
+    bool stopAtOnce;  // false: the writer must notice by itself
+  } cases[] = {
+      {"the output's folder removed (a cleaned-up temporary folder)", Loss::folderRemoved, false},
+      {"the output file deleted", Loss::fileRemoved, false},
+      {"another file put in its place", Loss::fileReplaced, false},
+      {"the folder removed just before the stop", Loss::folderRemoved, true},
+      // Last: mounting needs root.
+      {"its file system unmounted (a share gone)", Loss::unmounted, false},
+  };
+  XvfbServer x;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::optional<SmallDisk> disk;
+    if (c.loss == Loss::unmounted) {
+      disk.emplace(dir.file("share"), "64m");
+      if (!disk->mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk->error();
+    }
+    const std::string folder = dir.file(c.loss == Loss::unmounted ? "share/rec" : "rec");
+    const std::string out = folder + "/rec.mp4";
+    Process p({vireoBinary()}, x.env());
+    p.write(patternStart(out).dump() + "\n");
+    ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s)) << p.outputSoFar();
+    std::this_thread::sleep_for(1500ms);
+    switch (c.loss) {
+      case Loss::folderRemoved:
+        std::filesystem::remove_all(folder);
+        break;
+      case Loss::fileRemoved:
+        std::filesystem::remove(out);
+        break;
+      case Loss::fileReplaced:
+        std::filesystem::remove(out);
+        std::ofstream(out) << "the host's own file";
+        break;
+      case Loss::unmounted:
+        disk->unmount();
+        break;
+    }
+    if (!c.stopAtOnce) {
+      // Noticed at the next fragment, about a second of video later.
+      EXPECT_TRUE(p.waitForOutput(1, "\"error\"", 10s)) << "not noticed: " << p.outputSoFar();
+    }
+    if (!p.waitForOutput(1, "\"stopped\"", 0ms)) p.write("{\"cmd\":\"stop\"}\n");
+    ProcessResult r = p.wait(60s);
+
+    EXPECT_EQ(r.exitCode, 3) << r.out << r.err;
+    auto errors = named(r, "error");
+    ASSERT_FALSE(errors.empty()) << r.out;
+    for (const auto& e : errors) {
+      EXPECT_EQ(e["code"], "writer-failed") << e;
+      EXPECT_EQ(e["fatal"], true) << e;
+    }
+    EXPECT_NE(r.out.find("the output file"), std::string::npos) << r.out;
+    auto stopped = named(r, "stopped");
+    ASSERT_EQ(stopped.size(), 1u) << r.out;
+    EXPECT_TRUE(stopped[0]["out"].is_null()) << stopped[0];
+    EXPECT_EQ(stopped[0]["reason"], "error");
+    if (c.loss == Loss::fileReplaced) {
+      std::ifstream replaced(out);
+      std::string text;
+      std::getline(replaced, text);
+      EXPECT_EQ(text, "the host's own file") << "the file put in its place was changed";
+    }
+  }
 }
 
 }  // namespace

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <thread>
 #include <fstream>
+#include <map>
 #include <optional>
 
 #include "tests/support/media_probe.h"
 #include "tests/support/process.h"
+#include "tests/support/write_faults.h"
 #include "tests/support/xvfb.h"
 
 namespace vireo::test {
@@ -353,6 +355,7 @@ TEST(SelfTestRun, ARecordingKilledBeforeTheStopKeepsEverySourceAndTheMix) {
 TEST(SelfTestRun, FailuresReportTheirCodeAndExit) {
   TempDir dir;
   std::ofstream(dir.file("plain-file")) << "x";
+  const std::string unfinished = (std::filesystem::canonical(dir.path()) / "unfinished.mp4").string();
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -360,6 +363,7 @@ TEST(SelfTestRun, FailuresReportTheirCodeAndExit) {
     std::string code;
     std::string message;  // the whole message, or its start with `prefixOnly`
     bool prefixOnly = false;
+    std::map<std::string, std::string> env = {};
   } cases[] = {
       {"no output path", {}, 64, "bad-args", kUsage},
       {"an option where the path belongs", {"--audio", dir.file("a.mp4")}, 64, "bad-args", kUsage},
@@ -375,10 +379,14 @@ TEST(SelfTestRun, FailuresReportTheirCodeAndExit) {
        "writer: ", true},
       {"size the encoder refuses", {dir.file("a.mp4"), "--size", "321x241"}, 3, "writer-failed",
        "writer: the encoder can't take h264 321x241"},
+      // The file reads, but the self-test's file must be a plain MP4.
+      {"the finish cannot write the movie box", {unfinished, "--size", "320x240"}, 3, "writer-failed",
+       "finish failed: cannot write the movie box: No space left on device", false,
+       writeFaultEnv(unfinished, "pwrite", 1, "ENOSPC")},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const SelfTestRun run = runSelfTest(c.args);
+    const SelfTestRun run = runSelfTest(c.args, c.env);
     EXPECT_EQ(run.process.exitCode, c.exitCode);
     const auto events = run.process.events();
     ASSERT_EQ(events.size(), 1u) << run.process.out;

@@ -288,6 +288,7 @@ TEST(SessionRecording, SystemAudioAndMicrophoneAreMixedIntoOneTrack) {
   const json& stopped = events[2];
   EXPECT_EQ(mixing["durationMs"], stopped["durationMs"]);
   EXPECT_EQ(stopped["mixed"], true);
+  EXPECT_EQ(stopped["final"], true);
   EXPECT_EQ(stopped["audioTracks"], 1);
   EXPECT_TRUE(stopped["limitedSamples"].is_number_integer());
   EXPECT_GE(stopped["finishMs"].get<int64_t>(), stopped["mixMs"].get<int64_t>());

@@ -25,6 +25,13 @@ class SmallDisk {
   SmallDisk(const SmallDisk&) = delete;
   SmallDisk& operator=(const SmallDisk&) = delete;
 
+  // Detaches the file system now, as a lazy unmount does to a share: files
+  // open on it stay writable, but no path leads to them any more.
+  void unmount() {
+    if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
+    mounted_ = false;
+  }
+
   bool mounted() const { return mounted_; }
   const std::string& error() const { return error_; }
 

@@ -1,5 +1,6 @@
 // The mix after the stop of a recording with system audio and microphone:
-// success, failure, a stall, and a file with fewer than two tracks.
+// success, failure, a stall, a file with fewer than two tracks, and a file
+// the writer could not make final.
 #include <atomic>
 #include <future>
 
@@ -21,6 +22,8 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
     int audioTracks;
     bool liveMixIntact = false;  // the writer mixed while recording
     int64_t limitedSamples = 7;
+    const char* notFinal = nullptr;  // why the writer left the file fragmented
+    int exitCode = 0;
   } cases[] = {
       // The writer's mix is in the file already: the stop only reports it.
       {"mixed while recording", 1, nullptr, {"mixing", "stopped"}, true, 1, true, 0},
@@ -36,6 +39,18 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
        {"mixing", "warning:audio mix failed, kept both tracks: decoder broke", "stopped"}, false, 2},
       // The writer had both inputs but the file holds one track: nothing to mix.
       {"one track in the file", 1, nullptr, {"stopped"}, false, 1},
+      // Left as recorded, the file holds both sources and the mix made while
+      // recording: mixing them now would count the sources twice.
+      {"left fragmented beside the mix made while recording", 3, nullptr,
+       {"warning:could not finish the file in place; it stays fragmented as recorded, every track readable: "
+        "disk full",
+        "stopped"},
+       false, 3, true, 0, "disk full", 3},
+      {"left fragmented after the mix while recording failed", 3, nullptr,
+       {"warning:could not finish the file in place; it stays fragmented as recorded, every track readable: "
+        "disk full",
+        "stopped"},
+       false, 3, false, 0, "disk full", 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -46,6 +61,7 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
       return c.mix(out);
     };
     rig.media->state->mixIntact = c.liveMixIntact;
+    if (c.notFinal) rig.media->state->notFinalReason = c.notFinal;
     rig.start({{"systemAudio", true}, {"microphone", true}, {"fps", 1}});
     ASSERT_TRUE(rig.runUntil([&] { return rig.session->state() == State::recording; }));
     // The fake writer writes nothing: put the finished file in place.
@@ -57,7 +73,7 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
 
     rig.send("stop");
     ASSERT_TRUE(rig.runUntilExit(10s));
-    EXPECT_EQ(rig.exits, std::vector<int>{0});
+    EXPECT_EQ(rig.exits, std::vector<int>{c.exitCode});
     EXPECT_EQ(mixCalls, c.mix ? 1 : 0);
     {
       // A recording with both sources asks the writer for the mixed track,
@@ -80,6 +96,13 @@ TEST(SessionMix, EachMixOutcomeEndsWithOneStoppedEvent) {
     const json& stopped = rig.events().back();
     EXPECT_EQ(stopped["mixed"], c.mixed);
     EXPECT_EQ(stopped["audioTracks"], c.audioTracks);
+    EXPECT_EQ(stopped["final"], c.notFinal == nullptr);
+    if (c.notFinal) {
+      const json& warning = rig.events()[0];
+      EXPECT_EQ(warning["code"], "file-not-final");
+      EXPECT_EQ(rig.errLines(), std::vector<std::string>{"vireo: warning [file-not-final] " +
+                                                         warning["message"].get<std::string>()});
+    }
     EXPECT_EQ(stopped.contains("limitedSamples"), c.mixed);
     if (c.mixed) {
       EXPECT_EQ(stopped["limitedSamples"], c.limitedSamples);

@@ -58,18 +58,21 @@ TEST(SessionTexts, StoppedEventForms) {
   EXPECT_EQ(serializeJson(event),
             R"({"event":"stopped","out":"/tmp/a b/out.mp4","cursorOut":"/tmp/a b/c.json","durationMs":2000,)"
             R"("width":1920,"height":1080,"frames":120,"dropped":3,"scale":2,"cursorSamples":9,"finishMs":40,)"
-            R"("reason":"stdin closed","codec":"h264","mixed":false,"mixMs":0,"audioTracks":1})");
+            R"("reason":"stdin closed","codec":"h264","mixed":false,"mixMs":0,"final":true,"audioTracks":1})");
 
   // After a fatal error and a mix: "error" before "audioTracks", finishMs includes mixMs.
+  // A file left fragmented says so: "final" false.
   facts.cursorOut.reset();
   facts.cursorSamples = 0;
   facts.fatalMessage = "capture stopped: gone (1)";
+  facts.isFinal = false;
   JsonObject mixed = fullStoppedEvent(facts);
   completeStoppedEvent(mixed, true, 1, 250, JsonObject{{"limitedSamples", 12}});
   EXPECT_EQ(serializeJson(mixed),
             R"({"event":"stopped","out":"/tmp/a b/out.mp4","cursorOut":null,"durationMs":2000,)"
             R"("width":1920,"height":1080,"frames":120,"dropped":3,"scale":2,"cursorSamples":0,"finishMs":290,)"
-            R"x("reason":"stdin closed","codec":"h264","mixed":true,"mixMs":250,"error":"capture stopped: gone (1)",)x"
+            R"x("reason":"stdin closed","codec":"h264","mixed":true,"mixMs":250,"final":false,)x"
+            R"x("error":"capture stopped: gone (1)",)x"
             R"("audioTracks":1,"limitedSamples":12})");
 }
 
@@ -136,8 +139,8 @@ TEST(SessionStop, FullStoppedEventWithAndWithoutTheCursorLog) {
     EXPECT_GE(stopped["finishMs"].get<int>(), 0);
     for (const char* key : {"cursorOut", "cursorSamples", "finishMs"}) stopped.erase(key);
     EXPECT_EQ(stopped.dump(),
-              R"({"audioTracks":0,"codec":"h264","dropped":0,"durationMs":1000,"event":"stopped","frames":1,"height":480,)"
-              R"("mixMs":0,"mixed":false,"out":")" + rig.dir.file("out.mp4") +
+              R"({"audioTracks":0,"codec":"h264","dropped":0,"durationMs":1000,"event":"stopped","final":true,"frames":1,)"
+              R"("height":480,"mixMs":0,"mixed":false,"out":")" + rig.dir.file("out.mp4") +
                   R"(","reason":"stop","scale":1,"width":640})");
   }
 }
