@@ -7,6 +7,18 @@
 #include "session/event_stream.h"
 
 namespace vireo {
+namespace {
+
+const char* mixFromText(Mixdown::MixFrom from) {
+  switch (from) {
+    case Mixdown::MixFrom::recording: return "recording";
+    case Mixdown::MixFrom::sources: return "sources";
+    case Mixdown::MixFrom::tracks: break;
+  }
+  return "tracks";
+}
+
+}  // namespace
 
 int runMixdown(const std::vector<std::string>& args) {
   if (args.size() < 2) {
@@ -35,7 +47,10 @@ int runMixdown(const std::vector<std::string>& args) {
                        {"audioTracks", Mixdown::countAudioTracks(file)},
                        {"inputTracks", output.inputTracks},
                        {"mixMs", output.ms},
-                       {"limitedSamples", output.limitedSamples}});
+                       {"limitedSamples", output.limitedSamples},
+                       {"mixFrom", mixFromText(output.from)},
+                       {"durationMs", Mixdown::durationMs(file)},
+                       {"truncated", output.truncated}});
   return 0;
 }
 

@@ -1,5 +1,7 @@
-// "--mixdown <file.mp4>": mixes a finished file's audio tracks into one AAC
-// track in place, as a recording's stop does, and writes one result line.
+// "--mixdown <file.mp4>": mixes a file's audio tracks into one AAC track in
+// place, as a recording's stop does, and writes one result line. A recording
+// cut short by a crash comes out final: its mix made while recording kept
+// when whole, else its sources mixed once, up to their last complete samples.
 #pragma once
 
 #include <string>

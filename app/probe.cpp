@@ -19,7 +19,8 @@ JsonObject buildProbeReport(Platform& platform) {
                       {"pause", true},
                       {"areaCapture", true},
                       {"excludeWindows", !platform.screenCapture->windowExclusionUnavailable()},
-                      {"microphone", true}};
+                      {"microphone", true},
+                      {"cursorLog", !platform.screenCapture->cursorLogUnavailable()}};
   return JsonObject{{"ok", true},
                     {"version", toolVersion},
                     {"macos", osVersionString(system)},

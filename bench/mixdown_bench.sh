@@ -2,7 +2,9 @@
 # Mixes a 10-minute 1920x1080 recording with two audio tracks with vireo and
 # with the ffmpeg command line (amix without normalisation, video copied, AAC
 # 192 kbit/s), in one run, and prints both wall times, peak memory and the
-# ratio. Usage: bench/mixdown_bench.sh [path/to/vireo]
+# ratio; then a killed recording whose recorded mix is kept in place.
+# Usage: bench/mixdown_bench.sh [path/to/vireo] (VIREO_BENCH_SECONDS sets
+# the length, 600 by default; VIREO_BENCH_RUNS the rounds, 3)
 # The source recording is made once and kept in $VIREO_BENCH_CACHE
 # (default /tmp/vireo-mixdown-bench).
 set -euo pipefail
@@ -10,7 +12,7 @@ set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 vireo="${1:-$here/../build/vireo}"
 cache="${VIREO_BENCH_CACHE:-/tmp/vireo-mixdown-bench}"
-seconds=600
+seconds="${VIREO_BENCH_SECONDS:-600}"
 source="$cache/rec-${seconds}s-1080p-2audio.mp4"
 [ -x "$vireo" ] || { echo "no vireo binary at $vireo" >&2; exit 1; }
 mkdir -p "$cache"
@@ -70,4 +72,27 @@ awk -v vs="$vireo_s" -v vk="$vireo_peak" -v fs="$ff_s" -v fk="$ff_peak" 'BEGIN {
   printf "vireo  --mixdown  : %7.2f s wall, peak RSS %7.1f MB\n", vs, vk / 1024
   printf "ffmpeg amix       : %7.2f s wall, peak RSS %7.1f MB\n", fs, fk / 1024
   printf "ratio vireo/ffmpeg: %.2fx (target <= 1.00x)\n", vs / fs
+}'
+
+# A killed recording whose mix made while recording runs to the end of its
+# sources: --mixdown keeps that mix and finishes the file in place, without
+# decoding. The same source with a copy of its first tone marked as the mix
+# (remuxed once, nothing re-encoded) stands for it.
+kept="$cache/rec-${seconds}s-1080p-2audio-marked-mix.mp4"
+if [ ! -s "$kept" ]; then
+  ffmpeg -v error -y -i "$source" -map 0:v -map 0:a:0 -map 0:a:1 -map 0:a:0 -c copy \
+    -metadata:s:a:2 "handler_name=vireo mixed audio" \
+    -movflags frag_keyframe+empty_moov -frag_duration 2000000 "$kept.tmp.mp4"
+  mv "$kept.tmp.mp4" "$kept"
+fi
+kept_times=(); kept_peak=0
+for ((i = 1; i <= runs; i++)); do
+  cp "$kept" "$work/kept.mp4"
+  read -r s kb < <(measure "$vireo" --mixdown "$work/kept.mp4")
+  kept_times+=("$s"); ((kb > kept_peak)) && kept_peak=$kb
+  kept_line=$(cat "$work/out.log")
+done
+echo "kept-mix result: $kept_line"
+awk -v ks="$(median "${kept_times[@]}")" -v kk="$kept_peak" 'BEGIN {
+  printf "vireo  --mixdown, recorded mix kept in place: %7.3f s wall, peak RSS %7.1f MB\n", ks, kk / 1024
 }'

@@ -124,7 +124,9 @@ void ScreenCapture::start(const CaptureRequest& params, const Geometry& geometry
     // The stream keeps this completion until it runs; a strong reference
     // here would tie the stream and this capture to each other for good.
     std::weak_ptr<ScreenCapture> weakSelf = self;
-    stream->startCapture([weakSelf, completion, missing](std::optional<CaptureError> startError) {
+    std::weak_ptr<CaptureStream> weakStream = stream;
+    const bool showsCursor = params.debugShowCursor;
+    stream->startCapture([weakSelf, weakStream, completion, missing, showsCursor](std::optional<CaptureError> startError) {
       if (auto capture = weakSelf.lock()) {
         std::lock_guard<std::mutex> guard(capture->startMutex_);
         capture->starting_.reset();
@@ -134,7 +136,14 @@ void ScreenCapture::start(const CaptureRequest& params, const Geometry& geometry
         if (startError->permissionDenied) result.errorCode = "permission";
         completion(std::move(result));
       } else {
-        completion(CaptureStartResult{true, missing, {}});
+        CaptureStartResult result{true, missing, {}};
+        result.cursorInVideo = showsCursor;
+        auto started = weakStream.lock();
+        if (auto delivery = started ? started->cursorDelivery() : std::nullopt) {
+          result.cursorInVideo = delivery->inVideo;
+          result.cursorLogUnavailable = delivery->logUnavailable;
+        }
+        completion(std::move(result));
       }
     });
   });

@@ -29,12 +29,14 @@
 namespace vireo {
 
 // What `start` delivers once: the requested window numbers that matched no
-// window (ascending), or a failure message.
+// window (ascending) and how the cursor comes, or a failure message.
 struct CaptureStartResult {
   bool ok = false;
   std::vector<uint32_t> missingWindows;
   std::string message;  // failure only
   std::string errorCode = "capture-failed";  // failure only: "permission" when the user refused
+  bool cursorInVideo = false;
+  std::optional<std::string> cursorLogUnavailable;  // why a cursor log stays empty
 };
 
 // The content's windows whose number is in `requested`, in the content's order.

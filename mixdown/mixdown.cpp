@@ -3,7 +3,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <system_error>
@@ -23,6 +25,10 @@ void removeQuietly(const std::filesystem::path& file) {
 }
 
 MixError fail(std::string text) { return MixError{std::move(text)}; }
+
+int64_t millisecondsSince(std::chrono::steady_clock::time_point started) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
+}
 
 }  // namespace
 
@@ -56,9 +62,24 @@ MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Pr
 
   auto audios = loadTrackInfos(asset, MixMediaType::audio);
   if (!audios.ok()) return fail(audios.error());
+  // A mix made while recording holds its sources already: summed with
+  // them it would count them twice. It is left out while any other track
+  // has samples.
   std::vector<TrackInfo> inputs;
-  for (const TrackInfo& track : audios.value())
-    if (track.duration > 0) inputs.push_back(track);
+  bool leftOutMix = false;
+  for (const TrackInfo& track : audios.value()) {
+    if (track.duration <= 0) continue;
+    if (track.markedAsMix) {
+      leftOutMix = true;
+    } else {
+      inputs.push_back(track);
+    }
+  }
+  if (inputs.empty()) {
+    leftOutMix = false;
+    for (const TrackInfo& track : audios.value())
+      if (track.duration > 0) inputs.push_back(track);
+  }
   if (inputs.empty()) return fail("no audio samples to mix");
 
   auto createdReader = createMixReader(asset);
@@ -150,12 +171,64 @@ MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Pr
   }
   Output output;
   output.temp = temp;
-  output.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                  std::chrono::steady_clock::now() - started)
-                  .count();
+  output.ms = millisecondsSince(started);
   output.limitedSamples = limiterCount;
   output.inputTracks = int64_t(inputs.size());
+  output.from = leftOutMix ? MixFrom::sources : MixFrom::tracks;
+  output.truncated = asset.cutShort();
   return output;
+}
+
+std::optional<Output> keepRecordedMix(const std::filesystem::path& source) {
+  const auto started = std::chrono::steady_clock::now();
+  std::vector<int> sources;
+  int64_t mixedSources = 0;  // those with samples, as mixAudioTracks counts its inputs
+  {
+    auto opened = openMixAsset(source);
+    if (!opened.ok()) return std::nullopt;
+    MixAsset& asset = *opened.value();
+    // A file cut inside a fragment cannot be finished in place; its sources
+    // are mixed up to their last complete samples instead.
+    if (asset.cutShort()) return std::nullopt;
+    auto videos = loadTrackInfos(asset, MixMediaType::video);
+    if (!videos.ok() || videos.value().empty() || !videos.value().front().format) return std::nullopt;
+    auto audios = loadTrackInfos(asset, MixMediaType::audio);
+    if (!audios.ok()) return std::nullopt;
+    const TrackInfo* mix = nullptr;
+    double sourcesEnd = 0;
+    for (const TrackInfo& track : audios.value()) {
+      if (track.markedAsMix) {
+        if (mix) return std::nullopt;  // which one would be the mix?
+        mix = &track;
+      } else {
+        sources.push_back(track.trackIndex);
+        sourcesEnd = std::max(sourcesEnd, track.duration);
+        mixedSources += track.duration > 0;
+      }
+    }
+    // Every track ends on a whole AAC frame (21 ms); a millisecond absorbs
+    // the rounding of their lengths. A mix that failed while recording
+    // stopped there and is shorter.
+    if (!mix || sources.empty() || mix->duration <= 0 || mix->duration + 0.001 < sourcesEnd) return std::nullopt;
+  }  // the file is closed before it is changed
+  if (!finishFragmentedInPlace(source, sources).empty()) return std::nullopt;
+  Output output;
+  output.ms = millisecondsSince(started);
+  output.inputTracks = mixedSources;
+  output.from = MixFrom::recording;
+  return output;
+}
+
+int64_t durationMs(const std::filesystem::path& file) {
+  auto opened = openMixAsset(file);
+  if (!opened.ok()) return 0;
+  double seconds = 0;
+  for (MixMediaType type : {MixMediaType::video, MixMediaType::audio}) {
+    auto tracks = loadTrackInfos(*opened.value(), type);
+    if (!tracks.ok()) continue;
+    for (const TrackInfo& track : tracks.value()) seconds = std::max(seconds, track.duration);
+  }
+  return int64_t(std::llround(seconds * 1000));
 }
 
 std::optional<MixError> replaceWithMix(const std::filesystem::path& source, const Output& output) {
@@ -168,6 +241,7 @@ std::optional<MixError> replaceWithMix(const std::filesystem::path& source, cons
 }
 
 MixResult mixInPlace(const std::filesystem::path& source) {
+  if (std::optional<Output> kept = keepRecordedMix(source)) return *kept;
   MixResult result = mixAudioTracks(source);
   if (const auto* output = std::get_if<Output>(&result)) {
     if (auto error = replaceWithMix(source, *output)) return *error;

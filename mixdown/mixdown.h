@@ -3,6 +3,11 @@
 // of its non-empty audio tracks through the soft limiter. The mix writes a
 // hidden temporary file beside the source; replaceWithMix renames it over the
 // source. Callers count first, mix only with two or more tracks, then replace.
+//
+// A recording cut short (killed, or its disk full) holds its sources and the
+// mix made while recording, which the file marks. That mix is never summed
+// with its sources: it is kept when it runs to their end, otherwise the
+// sources are mixed again without it.
 #pragma once
 
 #include <cstdint>
@@ -22,13 +27,24 @@ using TrackInfo = MixTrackInfo;
 
 // What the mixed audio is read as and written as.
 constexpr MixPcmFormat kMixFormat{48000, 2};
-constexpr MixAacSettings kMixAacSettings{48000, 2, 192000};
+constexpr MixAacSettings kMixAacSettings{48000, 2, 192000, true};
+
+// Where the one audio track of the result comes from.
+enum class MixFrom {
+  tracks,     // every non-empty audio track was mixed (the file marks no mix)
+  sources,    // the marked mix's sources were mixed, the mix left out
+  recording,  // the mix made while recording was kept, its sources left out
+};
 
 struct Output {
-  std::filesystem::path temp;  // the finished temporary file
+  std::filesystem::path temp;  // the finished temporary file; empty when kept in place
   int64_t ms = 0;              // wall-clock milliseconds the mix took
   int64_t limitedSamples = 0;  // values the limiter changed, each channel counted
   int64_t inputTracks = 0;     // audio tracks of positive duration that were mixed
+  MixFrom from = MixFrom::tracks;
+  // The source was cut short: the result holds each track up to its last
+  // complete sample.
+  bool truncated = false;
 };
 
 // Every failure of the mix. Platform failures (opening, loading the tracks,
@@ -53,9 +69,20 @@ MixResult mixAudioTracks(const std::filesystem::path& source,
 // and returns "rename failed: " + the system's text; the source is unchanged.
 std::optional<MixError> replaceWithMix(const std::filesystem::path& source, const Output& output);
 
-// mixAudioTracks, then replaceWithMix: the mix's output once it has replaced
-// `source`, or the first failure (the source is then unchanged).
+// Keeps the mix made while recording: when `source` is a fragmented file
+// (cut short by a crash, but whole to its last box) whose marked mix runs to
+// the end of every source, makes it a plain MP4 in place that lists the video
+// and that mix only, as a finished recording does. No sample is decoded or
+// moved. Nothing when the file does not qualify; it is then unchanged.
+std::optional<Output> keepRecordedMix(const std::filesystem::path& source);
+
+// keepRecordedMix, or else mixAudioTracks and replaceWithMix: the output
+// once it has replaced `source`, or the first failure (the source is then
+// unchanged).
 MixResult mixInPlace(const std::filesystem::path& source);
+
+// The length of the file's longest track in milliseconds; 0 when unreadable.
+int64_t durationMs(const std::filesystem::path& file);
 
 // The temporary file of a mix of `source` in this process:
 // <dir>/.<name without its last extension>.mix-<pid>.mp4

@@ -57,6 +57,9 @@ struct MixTrackInfo {
   std::shared_ptr<const MixTrackFormat> format;  // absent when the codec is unknown
   int32_t timescale = 0;                         // ticks per second of the track's times
   TrackTransform transform;                      // identity when the file gives none
+  // The file marks this audio track as the mix of its other audio tracks,
+  // made while recording: a file cut short holds it beside its sources.
+  bool markedAsMix = false;
 };
 
 // Interleaved float samples at a fixed rate and channel count.
@@ -101,6 +104,10 @@ class MixAsset {
   virtual ~MixAsset() = default;
   // The tracks of one media type in file order, or the platform's error.
   virtual MixMediaResult<std::vector<MixTrackInfo>> loadTracks(MixMediaType type) = 0;
+  // Whether the file was cut short: it ends inside a box, or before samples
+  // its tables list. Its tracks then last until their last complete sample,
+  // and a reader hands out nothing after it.
+  virtual bool cutShort() const = 0;
 };
 
 // Hands out one track's samples in order. Called on one queue only.
@@ -151,6 +158,7 @@ struct MixAacSettings {
   int sampleRate = 0;
   int channels = 0;
   int bitRate = 0;  // bits per second
+  bool markedAsMix = false;  // the file marks the track as a mix (MixTrackInfo::markedAsMix)
 };
 
 class MixWriter {
@@ -173,6 +181,14 @@ class MixWriter {
   virtual Status status() const = 0;
   virtual std::string errorText() const = 0;
 };
+
+// Makes a fragmented MP4 (a recording killed before its finish) a plain MP4
+// in place, as a finished recording is: one movie box after the media that
+// lists every track but those at `leftOut` (MixTrackInfo::trackIndex); their
+// samples stay in the file, referred to by no track. Nothing of the media is
+// read or moved. An empty text on success; otherwise why the file was left
+// as it was (not fragmented, not whole to its end, a write that failed).
+std::string finishFragmentedInPlace(const std::filesystem::path& file, const std::vector<int>& leftOut);
 
 // Opens a media file for reading its tracks.
 MixMediaResult<std::shared_ptr<MixAsset>> openMixAsset(const std::filesystem::path& file);

@@ -94,6 +94,14 @@ class StreamDelegate {
 
 using CaptureCompletion = std::function<void(std::optional<CaptureError>)>;
 
+// How a started stream delivers the cursor.
+struct CursorDelivery {
+  bool inVideo = false;  // drawn into the frames
+  // Why the pointer's position and shape cannot be read beside the picture
+  // (then a cursor log stays empty); nothing when they can.
+  std::optional<std::string> logUnavailable;
+};
+
 class CaptureStream {
  public:
   virtual ~CaptureStream() = default;
@@ -108,6 +116,9 @@ class CaptureStream {
   // the user (a desktop's sharing dialog) gives up that wait; the start's
   // completion still comes, and stopCapture follows as usual. Any thread.
   virtual void cancelStart() {}
+  // Read in the start's completion, after a start that succeeded. Nothing:
+  // as configured (`showsCursor`), with the cursor readable beside it.
+  virtual std::optional<CursorDelivery> cursorDelivery() const { return std::nullopt; }
   // The new filter applies from the next frame on.
   virtual void updateContentFilter(const ContentFilter& filter, CaptureCompletion completion) = 0;
 };
@@ -126,6 +137,9 @@ class ScreenCaptureService {
   // Why windows cannot be left out of the picture on this system (then the
   // shareable content lists no windows); nothing where they can.
   virtual std::optional<std::string> windowExclusionUnavailable() const { return std::nullopt; }
+  // Why the pointer cannot be read beside a recording's picture on this
+  // desktop (no cursor log); nothing where it can. May ask the desktop, bounded.
+  virtual std::optional<std::string> cursorLogUnavailable() const { return std::nullopt; }
 };
 
 }  // namespace vireo

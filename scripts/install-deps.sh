@@ -19,7 +19,8 @@ $SUDO apt-get install -y -q --no-install-recommends \
   python3 chromium help2man dpkg-dev file \
   libwayland-dev wayland-protocols libsystemd-dev libpipewire-0.3-dev pipewire-bin \
   mutter xdg-desktop-portal xdg-desktop-portal-gnome libgl1-mesa-dri libglib2.0-bin \
-  python3-dbus-next wayland-utils weston \
+  python3-dbus-next wayland-utils weston sway xdg-desktop-portal-wlr python3-gi gir1.2-gtk-3.0 \
+  kwin-wayland xdg-desktop-portal-kde qtwayland5 \
   mediainfo gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-libav
 # Node.js for the host package and its tests. Machines that already have a
 # node (such as NodeSource's, which conflicts with Debian's) keep theirs.

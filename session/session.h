@@ -105,6 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void checkNoFrames();
   void armStillFrameTimer();
   void firstFrameArrived(int64_t unixMs);
+  // The "started" event (and what it leads to) once the first frame and the
+  // capture's start have both come.
+  void emitStarted();
 
   void stopRecording(int exitCode, const std::string& reason);
   void stopSourceThenFinish(const StopValues& stop);
@@ -140,6 +143,9 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<CursorSampler> sampler_;
   std::optional<int64_t> startedUnixMs_;
   std::optional<std::string> fatalMessage_;
+  // How the started capture delivers the cursor (its start result).
+  bool cursorInVideo_ = false;
+  std::optional<std::string> cursorLogUnavailable_;
 
   // The live capture's start completion has not reached the main queue yet;
   // a stop in that window waits for it before stopping the stream.

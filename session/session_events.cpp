@@ -31,7 +31,7 @@ std::string startLogMessage(uint32_t displayId, const Geometry& geometry, int fp
 }
 
 JsonObject startedEvent(int64_t unixMs, const Geometry& geometry, const StartParams& params,
-                        const std::string& codec, int64_t bitrate) {
+                        const std::string& codec, int64_t bitrate, bool cursorInVideo) {
   return JsonObject{{"event", "started"},
                     {"unixMs", unixMs},
                     {"width", geometry.width},
@@ -42,7 +42,13 @@ JsonObject startedEvent(int64_t unixMs, const Geometry& geometry, const StartPar
                     {"rect", rectObject(geometry.rect)},
                     {"codec", codec},
                     {"bitrate", bitrate},
-                    {"cursorInVideo", params.debugShowCursor}};
+                    {"cursorInVideo", cursorInVideo}};
+}
+
+JsonObject noCursorLogWarning(const std::string& reason) {
+  return JsonObject{{"event", "warning"},
+                    {"code", "no-cursor-log"},
+                    {"message", "the cursor log stays empty: " + reason}};
 }
 
 std::string windowMissingMessage(const std::vector<uint32_t>& missing) {

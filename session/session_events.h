@@ -26,8 +26,13 @@ std::string shortestDecimalText(double value);
 std::string startLogMessage(uint32_t displayId, const Geometry& geometry, int fps, const std::string& codec,
                             int64_t bitrate);
 
+// `cursorInVideo`: whether the capture draws the cursor into the frames.
 JsonObject startedEvent(int64_t unixMs, const Geometry& geometry, const StartParams& params,
-                        const std::string& codec, int64_t bitrate);
+                        const std::string& codec, int64_t bitrate, bool cursorInVideo);
+
+// The warning after "started" when a cursor log was asked for but the
+// desktop does not show the pointer beside the picture (`reason` says why).
+JsonObject noCursorLogWarning(const std::string& reason);
 
 // "windows not found, not excluded: 7,9"
 std::string windowMissingMessage(const std::vector<uint32_t>& missing);

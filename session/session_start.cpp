@@ -152,7 +152,9 @@ void Session::startPattern(const std::shared_ptr<PatternSource>& pattern) {
   // A stop or a fatal error may have come first; the source is then left unstarted.
   if (state_ != State::starting || pattern != pattern_) return;
   pattern->start(params_->fps, params_->systemAudio, params_->microphone);
-  handleCaptureStarted(CaptureStartResult{true, {}, {}});
+  CaptureStartResult started{true, {}, {}};
+  started.cursorInVideo = params_->debugShowCursor;
+  handleCaptureStarted(started);
 }
 
 void Session::handleCaptureStarted(const CaptureStartResult& result) {
@@ -181,12 +183,18 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
                          {"code", "window-missing"},
                          {"message", windowMissingMessage(result.missingWindows)}});
   }
+  cursorInVideo_ = result.cursorInVideo;
+  cursorLogUnavailable_ = result.cursorLogUnavailable;
   if (params_->cursorOut) {
     if (!cursorThread_) cursorThread_ = std::make_unique<IoThread>("vireo.cursor");
     sampler_ = CursorSampler::create(cursorThread_->context(), platform_, timeline_, params_->cursorsDir,
                                      geometry_ ? geometry_->display.refreshHz : 120);
-    sampler_->start();
+    // Where the pointer cannot be read, its samples would be made up: the
+    // log is written without any, and a warning after "started" says why.
+    if (!cursorLogUnavailable_) sampler_->start();
   }
+
+  if (startedUnixMs_) emitStarted();
 
   noFramesTimer_.emplace(mainQueue_, timings_.noFramesDelay);
   noFramesTimer_->async_wait([weak = weak_from_this()](const std::error_code& error) {
@@ -232,9 +240,17 @@ void Session::handleFirstFrame(const std::weak_ptr<Session>& session, asio::io_c
 
 void Session::firstFrameArrived(int64_t unixMs) {
   startedUnixMs_ = unixMs;
-  if (!geometry_ || !params_ || !recorder_) return;
+  // A stream may deliver its first frame before its start completion has
+  // come here; "started" then waits for it, as it tells how the cursor comes.
+  if (state_ == State::starting) return;
+  emitStarted();
+}
+
+void Session::emitStarted() {
+  if (!startedUnixMs_ || !geometry_ || !params_ || !recorder_) return;
   const auto& writer = recorder_->writer();
-  emitEvent(startedEvent(unixMs, *geometry_, *params_, writer->codec(), writer->bitrate()));
+  emitEvent(startedEvent(*startedUnixMs_, *geometry_, *params_, writer->codec(), writer->bitrate(), cursorInVideo_));
+  if (params_->cursorOut && cursorLogUnavailable_) emitEvent(noCursorLogWarning(*cursorLogUnavailable_));
 }
 
 void Session::handleFatal(const std::string& message, const std::string& code) {
@@ -257,6 +273,8 @@ void Session::resetSession() {
   // recorder until it has run.
   recorder_.reset();
   startedUnixMs_.reset();
+  cursorInVideo_ = false;
+  cursorLogUnavailable_.reset();
   captureStartPending_ = false;
 }
 

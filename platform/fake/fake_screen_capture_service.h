@@ -25,6 +25,7 @@ class FakeCaptureStream : public CaptureStream {
   std::optional<CaptureError> startError;
   std::optional<CaptureError> stopError;
   std::optional<CaptureError> updateError;
+  std::optional<CursorDelivery> delivery;  // what cursorDelivery() says
   bool deferCompletions = false;
 
   // What happened.
@@ -51,6 +52,7 @@ class FakeCaptureStream : public CaptureStream {
     ++stopCalls;
     complete([completion, error = stopError] { completion(error); });
   }
+  std::optional<CursorDelivery> cursorDelivery() const override { return delivery; }
   void updateContentFilter(const ContentFilter& newFilter, CaptureCompletion completion) override {
     if (!updateError) filter = newFilter;
     updates.push_back(newFilter);
@@ -99,6 +101,7 @@ class FakeScreenCaptureService : public ScreenCaptureService {
   std::optional<CaptureError> contentError;
   bool createFails = false;
   std::optional<std::string> exclusionUnavailable;
+  std::optional<std::string> noCursorLog;  // what cursorLogUnavailable() says
   // Applied to each new stream before it is handed out.
   std::function<void(FakeCaptureStream&)> configureStream;
 
@@ -123,6 +126,7 @@ class FakeScreenCaptureService : public ScreenCaptureService {
     return stream;
   }
   std::optional<std::string> windowExclusionUnavailable() const override { return exclusionUnavailable; }
+  std::optional<std::string> cursorLogUnavailable() const override { return noCursorLog; }
   FakeCaptureStream* lastStream() { return streams.empty() ? nullptr : streams.back().get(); }
 };
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/ffmpeg/ffmpeg_util.h"
+#include "platform/ffmpeg/mixed_track_mark.h"
 #include "platform/ffmpeg/writer_tracks.h"
 
 namespace vireo {
@@ -160,6 +161,8 @@ std::optional<MediaWriter::InputId> FfmpegMediaWriter::addMixedAudioInput(const 
   }
   std::optional<InputId> input = addAudioTrack(AudioEncoder::create(settings.track, tracks_.muxer));
   if (!input) return std::nullopt;
+  // A file cut short holds the mix beside its sources; the mark tells them apart.
+  ff::markAsMixedTrack(tracks_.audio.back()->stream());
   tracks_.mix = std::make_unique<LiveAudioMix>(settings.mixer, *tracks_.audio.back(), std::move(sources));
   return input;
 }

@@ -18,6 +18,8 @@ extern "C" {
 }
 
 #include "platform/ffmpeg/ffmpeg_mix_types.h"
+#include "platform/ffmpeg/mixed_track_mark.h"
+#include "platform/ffmpeg/mp4_readable_part.h"
 #include "platform/ffmpeg/mp4_table_check.h"
 
 namespace vireo {
@@ -32,13 +34,47 @@ std::string openError(const std::filesystem::path& file, int code) {
   return "cannot open " + file.string() + ": " + ff::errorText(code);
 }
 
-MixMediaResult<ff::InputPtr> openInput(const std::filesystem::path& file) {
-  if (std::string damaged = checkMp4Tables(file); !damaged.empty())
+// Opens the readable part of the file: all of it, or, for a file cut short,
+// the bytes before the box that the cut broke (FFmpeg gives up on a file
+// whose last fragment header is cut, though everything before it is whole).
+MixMediaResult<ff::InputPtr> openInput(const std::filesystem::path& file, const Mp4ReadablePart& part) {
+  if (std::string damaged = checkMp4Tables(file, part.length); !damaged.empty())
     return MixMediaResult<ff::InputPtr>::failure("cannot open " + file.string() + ": " + damaged);
+  std::string url = file.string();
+  if (part.cut()) {
+    // FFmpeg's byte-range view of a file; an absolute path after "file:"
+    // keeps the name from being read as options or another protocol.
+    url = "subfile,,start,0,end," + std::to_string(part.length) + ",,:file:" +
+          std::filesystem::absolute(file).string();
+  }
   AVFormatContext* raw = nullptr;
-  int r = avformat_open_input(&raw, file.c_str(), nullptr, nullptr);
+  int r = avformat_open_input(&raw, url.c_str(), nullptr, nullptr);
   if (r < 0) return MixMediaResult<ff::InputPtr>::failure(openError(file, r));
   return ff::InputPtr(raw);
+}
+
+// Where a track's samples stop being whole in the first `length` bytes of
+// the file: the decode time of its first sample that is not all there, in
+// the stream's time base; no value when every sample is. The sample before
+// it is the track's last complete one and ends exactly there.
+int64_t cutTime(AVStream* st, uint64_t length) {
+  const int count = avformat_index_get_entries_count(st);
+  for (int i = 0; i < count; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (e && e->pos >= 0 && uint64_t(e->pos) + uint64_t(std::max(e->size, 0)) > length) return e->timestamp;
+  }
+  return AV_NOPTS_VALUE;
+}
+
+// Where presentation of a track starts, in its time base.
+int64_t presentationStart(AVStream* st) {
+  if (st->start_time != AV_NOPTS_VALUE) return st->start_time;
+  const int count = avformat_index_get_entries_count(st);
+  for (int i = 0; i < count; ++i) {
+    const AVIndexEntry* e = avformat_index_get_entry(st, i);
+    if (e && !(e->flags & AVINDEX_DISCARD_FRAME)) return e->timestamp;
+  }
+  return 0;
 }
 
 bool isTrackOf(const AVStream* st, MixMediaType type) {
@@ -81,20 +117,30 @@ std::shared_ptr<const MixTrackFormat> formatOf(const AVStream* st) {
 
 class FfmpegMixAsset : public MixAsset {
  public:
-  FfmpegMixAsset(std::filesystem::path file, ff::InputPtr input)
-      : file_(std::move(file)), input_(std::move(input)) {}
+  FfmpegMixAsset(std::filesystem::path file, Mp4ReadablePart part, ff::InputPtr input)
+      : file_(std::move(file)), part_(part), input_(std::move(input)) {
+    cutShort_ = part_.cut();
+    for (unsigned i = 0; i < input_->nb_streams; ++i)
+      cutShort_ = cutShort_ || cutTime(input_->streams[i], part_.length) != AV_NOPTS_VALUE;
+  }
 
   MixMediaResult<std::vector<MixTrackInfo>> loadTracks(MixMediaType type) override {
     std::lock_guard<std::mutex> lock(mutex_);
     std::vector<MixTrackInfo> tracks;
     for (unsigned i = 0; i < input_->nb_streams; ++i) {
-      const AVStream* st = input_->streams[i];
+      AVStream* st = input_->streams[i];
       if (!isTrackOf(st, type)) continue;
       MixTrackInfo info;
       info.trackIndex = int(i);
-      // The demuxer's own track length; a track without samples has 0 or none.
-      if (st->duration != AV_NOPTS_VALUE && st->duration > 0)
-        info.duration = double(st->duration) * av_q2d(st->time_base);
+      // The demuxer's own track length; a track without samples has 0 or
+      // none. A track cut short lasts until its last complete sample ends.
+      int64_t duration = st->duration;
+      if (const int64_t cut = cutTime(st, part_.length); cut != AV_NOPTS_VALUE) {
+        const int64_t whole = cut - presentationStart(st);
+        duration = duration == AV_NOPTS_VALUE ? whole : std::min(duration, whole);
+      }
+      if (duration != AV_NOPTS_VALUE && duration > 0) info.duration = double(duration) * av_q2d(st->time_base);
+      info.markedAsMix = type == MixMediaType::audio && ff::isMarkedAsMixedTrack(st);
       info.format = formatOf(st);
       info.timescale = st->time_base.num == 1 ? st->time_base.den
                                               : int32_t(std::lround(1.0 / av_q2d(st->time_base)));
@@ -104,10 +150,15 @@ class FfmpegMixAsset : public MixAsset {
     return tracks;
   }
 
+  bool cutShort() const override { return cutShort_; }
+
   const std::filesystem::path& file() const { return file_; }
+  const Mp4ReadablePart& readablePart() const { return part_; }
 
  private:
   std::filesystem::path file_;
+  Mp4ReadablePart part_;
+  bool cutShort_ = false;
   std::mutex mutex_;
   ff::InputPtr input_;
 };
@@ -144,19 +195,21 @@ class ReaderState {
 // The base of both outputs: a private demuxer that yields one stream's packets.
 class StreamOutput : public MixReaderOutput {
  public:
-  StreamOutput(std::shared_ptr<ReaderState> state, std::filesystem::path file, int stream)
-      : state_(std::move(state)), file_(std::move(file)), stream_(stream) {}
+  StreamOutput(std::shared_ptr<ReaderState> state, std::filesystem::path file, Mp4ReadablePart part,
+               int stream)
+      : state_(std::move(state)), file_(std::move(file)), part_(part), stream_(stream) {}
 
   // Called once reading has started, after every output opened.
   virtual void start() {}
 
   // Opens the demuxer (and what a subclass needs); an error text on failure.
   virtual std::string open() {
-    auto in = openInput(file_);
+    auto in = openInput(file_, part_);
     if (!in.ok()) return in.error();
     input_ = std::move(in.value());
     if (stream_ < 0 || unsigned(stream_) >= input_->nb_streams)
       return "cannot open " + file_.string() + ": track " + std::to_string(stream_) + " is missing";
+    cut_ = cutTime(stream(), part_.length);
     for (unsigned i = 0; i < input_->nb_streams; ++i)
       input_->streams[i]->discard = int(i) == stream_ ? AVDISCARD_DEFAULT : AVDISCARD_ALL;
     packet_.reset(av_packet_alloc());
@@ -199,22 +252,28 @@ class StreamOutput : public MixReaderOutput {
   // Whether the packet last read is the track's last.
   bool lastPacket() const { return last_; }
   // Where the track ends in the stream's time base: its start plus its
-  // length (the sum of its sample durations, or its edit), or nothing.
+  // length (the sum of its sample durations, or its edit), or nothing; in a
+  // file cut short, where its last complete sample ends, if that is earlier.
   int64_t trackEnd() const {
     const AVStream* st = stream();
     const int64_t start = st->start_time != AV_NOPTS_VALUE ? st->start_time : firstPts_;
-    if (st->duration == AV_NOPTS_VALUE || st->duration <= 0 || start == AV_NOPTS_VALUE) return AV_NOPTS_VALUE;
-    return start + st->duration;
+    int64_t end = AV_NOPTS_VALUE;
+    if (st->duration != AV_NOPTS_VALUE && st->duration > 0 && start != AV_NOPTS_VALUE) end = start + st->duration;
+    if (cut_ != AV_NOPTS_VALUE && (end == AV_NOPTS_VALUE || cut_ < end)) end = cut_;
+    return end;
   }
   AVStream* stream() const { return input_->streams[stream_]; }
 
   std::shared_ptr<ReaderState> state_;
   std::filesystem::path file_;
+  Mp4ReadablePart part_;
   int stream_;
   ff::InputPtr input_;
   ff::PacketPtr packet_;
 
  private:
+  // The track ends at its first sample that the file does not hold whole:
+  // the samples before it are all there, nothing after it is.
   int readRaw(AVPacket* into) {
     for (;;) {
       int r = av_read_frame(input_.get(), into);
@@ -223,11 +282,20 @@ class StreamOutput : public MixReaderOutput {
         state_->fail("reading " + file_.string() + ": " + ff::errorText(r));
         return -1;
       }
-      if (into->stream_index == stream_) {
-        if (firstPts_ == AV_NOPTS_VALUE) firstPts_ = into->pts != AV_NOPTS_VALUE ? into->pts : into->dts;
-        return 1;
+      if (into->stream_index != stream_) {
+        av_packet_unref(into);
+        continue;
       }
-      av_packet_unref(into);
+      const int64_t at = into->dts != AV_NOPTS_VALUE ? into->dts : into->pts;
+      // A short read past the end of the file, should the index not have said so.
+      if (into->flags & AV_PKT_FLAG_CORRUPT && at != AV_NOPTS_VALUE && (cut_ == AV_NOPTS_VALUE || at < cut_))
+        cut_ = at;
+      if (cut_ != AV_NOPTS_VALUE && at != AV_NOPTS_VALUE && at >= cut_) {
+        av_packet_unref(into);
+        return 0;
+      }
+      if (firstPts_ == AV_NOPTS_VALUE) firstPts_ = into->pts != AV_NOPTS_VALUE ? into->pts : into->dts;
+      return 1;
     }
   }
 
@@ -236,13 +304,14 @@ class StreamOutput : public MixReaderOutput {
   bool started_ = false;
   bool last_ = false;
   int64_t firstPts_ = AV_NOPTS_VALUE;
+  int64_t cut_ = AV_NOPTS_VALUE;  // decode time of the first sample not whole in the file
 };
 
 class PacketOutput : public StreamOutput {
  public:
-  PacketOutput(std::shared_ptr<ReaderState> state, std::filesystem::path file, int stream,
-               int32_t timescale)
-      : StreamOutput(std::move(state), std::move(file), stream), timescale_(timescale) {}
+  PacketOutput(std::shared_ptr<ReaderState> state, std::filesystem::path file, Mp4ReadablePart part,
+               int stream, int32_t timescale)
+      : StreamOutput(std::move(state), std::move(file), part, stream), timescale_(timescale) {}
 
   MixSample copyNextSampleBuffer() override {
     if (!state_->reading() || readPacket() <= 0) return {};
@@ -269,9 +338,9 @@ class PacketOutput : public StreamOutput {
 
 class DecodedAudioOutput : public StreamOutput {
  public:
-  DecodedAudioOutput(std::shared_ptr<ReaderState> state, std::filesystem::path file, int stream,
-                     MixPcmFormat format)
-      : StreamOutput(std::move(state), std::move(file), stream), format_(format) {}
+  DecodedAudioOutput(std::shared_ptr<ReaderState> state, std::filesystem::path file,
+                     Mp4ReadablePart part, int stream, MixPcmFormat format)
+      : StreamOutput(std::move(state), std::move(file), part, stream), format_(format) {}
   ~DecodedAudioOutput() override {
     {
       std::lock_guard<std::mutex> lock(aheadMutex_);
@@ -466,13 +535,13 @@ class DecodedAudioOutput : public StreamOutput {
 
 class FfmpegMixReader : public MixReader {
  public:
-  explicit FfmpegMixReader(std::filesystem::path file)
-      : file_(std::move(file)), state_(std::make_shared<ReaderState>()) {}
+  FfmpegMixReader(std::filesystem::path file, Mp4ReadablePart part)
+      : file_(std::move(file)), part_(part), state_(std::make_shared<ReaderState>()) {}
 
   std::shared_ptr<MixReaderOutput> addTrackOutput(const MixTrackInfo& track) override {
     if (state_->status() != Status::unknown || !track.format || track.timescale <= 0)
       return nullptr;
-    auto output = std::make_shared<PacketOutput>(state_, file_, track.trackIndex, track.timescale);
+    auto output = std::make_shared<PacketOutput>(state_, file_, part_, track.trackIndex, track.timescale);
     outputs_.push_back(output);
     return output;
   }
@@ -482,7 +551,7 @@ class FfmpegMixReader : public MixReader {
     if (state_->status() != Status::unknown || !track.format) return nullptr;
     if (format.sampleRate <= 0 || format.channels <= 0) return nullptr;
     if (!avcodec_find_decoder(track.format->parameters->codec_id)) return nullptr;
-    auto output = std::make_shared<DecodedAudioOutput>(state_, file_, track.trackIndex, format);
+    auto output = std::make_shared<DecodedAudioOutput>(state_, file_, part_, track.trackIndex, format);
     outputs_.push_back(output);
     return output;
   }
@@ -509,6 +578,7 @@ class FfmpegMixReader : public MixReader {
 
  private:
   std::filesystem::path file_;
+  Mp4ReadablePart part_;
   std::shared_ptr<ReaderState> state_;
   std::vector<std::shared_ptr<StreamOutput>> outputs_;
 };
@@ -517,16 +587,17 @@ class FfmpegMixReader : public MixReader {
 
 MixMediaResult<std::shared_ptr<MixAsset>> openMixAsset(const std::filesystem::path& file) {
   ff::silenceLibraryLog();
-  auto input = openInput(file);
+  const Mp4ReadablePart part = readableMp4Part(file);
+  auto input = openInput(file, part);
   if (!input.ok()) return MixMediaResult<std::shared_ptr<MixAsset>>::failure(input.error());
   return std::shared_ptr<MixAsset>(
-      std::make_shared<FfmpegMixAsset>(file, std::move(input.value())));
+      std::make_shared<FfmpegMixAsset>(file, part, std::move(input.value())));
 }
 
 MixMediaResult<std::shared_ptr<MixReader>> createMixReader(MixAsset& asset) {
   auto* ffAsset = dynamic_cast<FfmpegMixAsset*>(&asset);
   if (!ffAsset) return MixMediaResult<std::shared_ptr<MixReader>>::failure("not a readable asset");
-  return std::shared_ptr<MixReader>(std::make_shared<FfmpegMixReader>(ffAsset->file()));
+  return std::shared_ptr<MixReader>(std::make_shared<FfmpegMixReader>(ffAsset->file(), ffAsset->readablePart()));
 }
 
 }  // namespace vireo

@@ -16,6 +16,7 @@ extern "C" {
 }
 
 #include "platform/ffmpeg/ffmpeg_mix_types.h"
+#include "platform/ffmpeg/mixed_track_mark.h"
 
 namespace vireo {
 namespace {
@@ -389,6 +390,7 @@ std::shared_ptr<MixWriterInput> FfmpegMixWriter::addAacInput(const MixAacSetting
   AVStream* st = avformat_new_stream(output_.get(), nullptr);
   if (!st || avcodec_parameters_from_context(st->codecpar, encoder.get()) < 0) return nullptr;
   st->time_base = encoder->time_base;
+  if (settings.markedAsMix) ff::markAsMixedTrack(st);
   auto input = std::make_shared<AacInput>(*this, st, std::move(encoder));
   if (!input->setUp()) return nullptr;
   inputs_.push_back(input);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ffmpeg/big_endian.h"
+#include "platform/mix_media.h"
 
 namespace vireo {
 
@@ -109,6 +110,7 @@ std::string FragmentedMp4File::finish(const std::vector<size_t>& leftOut) {
   if (movie_.failed()) return movie_.failure();
   if (readError_ != 0) return std::string("cannot read the file back: ") + std::strerror(readError_);
   if (lost_ || next_ != end) return "the boxes do not end with the file";
+  if (!movie_.fragmented()) return "not a fragmented file";
   const std::vector<uint8_t> moov = movie_.movieBox(leftOut);
   if (moov.empty()) return "the movie box cannot be written";
   const std::vector<uint8_t> cover = mp4::coverWithMediaData(movie_.movieOffset(), movie_.movieSize(), end);
@@ -127,6 +129,15 @@ std::string FragmentedMp4File::finish(const std::vector<size_t>& leftOut) {
     return why;
   }
   return {};
+}
+
+std::string finishFragmentedInPlace(const std::filesystem::path& file, const std::vector<int>& leftOut) {
+  std::vector<size_t> positions;
+  for (int track : leftOut) {
+    if (track < 0) return "no such track";
+    positions.push_back(size_t(track));
+  }
+  return FragmentedMp4File(file.string()).finish(positions);
 }
 
 }  // namespace vireo

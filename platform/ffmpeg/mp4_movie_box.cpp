@@ -339,6 +339,7 @@ bool FragmentedMovie::readMovie(Bytes moov, uint64_t offset) {
     }
   }
   if (const Box* mvex = find(*boxes, "mvex")) {
+    fragmented_ = true;
     auto extends = boxesIn(mvex->body);
     if (!extends) return fail("the movie extends box is damaged");
     for (const Box& trex : *extends) {

@@ -65,6 +65,9 @@ class FragmentedMovie {
   // cannot be written.
   std::vector<uint8_t> movieBox(std::span<const size_t> leftOut = {}) const;
 
+  // Whether the movie box had a movie extends box: without one the file is
+  // a plain MP4, whose samples are in tables this class does not read.
+  bool fragmented() const { return fragmented_; }
   bool failed() const { return !failure_.empty(); }
   const std::string& failure() const { return failure_; }
   uint64_t movieOffset() const { return movieOffset_; }
@@ -79,6 +82,7 @@ class FragmentedMovie {
   uint64_t movieOffset_ = 0;
   std::vector<TrackTable> tracks_;
   std::string failure_;
+  bool fragmented_ = false;
 };
 
 // The bytes that turn the start's movie box, at [movieOffset, movieOffset +

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string_view>
@@ -172,11 +173,16 @@ class TableWalk {
 }  // namespace
 
 std::string checkMp4Tables(const std::filesystem::path& file) {
+  return checkMp4Tables(file, std::numeric_limits<uint64_t>::max());
+}
+
+std::string checkMp4Tables(const std::filesystem::path& file, uint64_t length) {
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return {};
   struct stat st {};
   std::string error;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) error = TableWalk(fd, uint64_t(st.st_size)).run();
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    error = TableWalk(fd, std::min(uint64_t(st.st_size), length)).run();
   ::close(fd);
   return error;
 }

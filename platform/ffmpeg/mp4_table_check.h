@@ -6,6 +6,7 @@
 // than the bytes that could hold them.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -15,5 +16,7 @@ namespace vireo {
 // "the 'trun' box lists 50000000 entries, more than the file holds". A file that cannot be
 // read, or is not an MP4 at all, passes: opening it reports that better.
 std::string checkMp4Tables(const std::filesystem::path& file);
+// The same for the first `length` bytes only (the part a reader is given).
+std::string checkMp4Tables(const std::filesystem::path& file, uint64_t length);
 
 }  // namespace vireo

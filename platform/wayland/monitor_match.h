@@ -13,8 +13,8 @@
 
 namespace vireo {
 
-// Nothing when `position`/`size` fit `wanted` (or say nothing); otherwise a
-// text that names both monitors. `all` are every display: compositors place
+// Nothing when `position`/`size` fit `wanted` (or say nothing, or fit no
+// monitor better); otherwise a text that names both monitors. `all` are every display: compositors place
 // the top-left of their layout at 0,0, while global display space has its
 // origin at the main display.
 std::optional<std::string> describeMonitorMismatch(const CaptureDisplay& wanted,

@@ -324,7 +324,6 @@ PortalResult PortalScreenCast::start(const PortalRequest& request, const std::at
                       &PortalScreenCast::onClosed, this);
 
   Waiter selected;
-  const uint32_t cursorMode = request.cursorMetadata ? kCursorMetadata : kCursorHidden;
   if (!ask("SelectSources",
            [&](sd_bus_message* m, const std::string& token) {
              int r = sd_bus_message_append(m, "o", session_.c_str());
@@ -333,7 +332,7 @@ PortalResult PortalScreenCast::start(const PortalRequest& request, const std::at
              if (r >= 0) r = appendEntry(m, "types", "u", kSourceMonitor);
              int multiple = 0;
              if (r >= 0) r = appendEntry(m, "multiple", "b", multiple);
-             if (r >= 0) r = appendEntry(m, "cursor_mode", "u", cursorMode);
+             if (r >= 0) r = appendEntry(m, "cursor_mode", "u", request.cursorMode);
              if (r >= 0) r = appendEntry(m, "persist_mode", "u", kPersistUntilRevoked);
              if (r >= 0 && request.restoreToken) {
                r = appendEntry(m, "restore_token", "s", request.restoreToken->c_str());

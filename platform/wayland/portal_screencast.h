@@ -27,7 +27,7 @@ struct PortalStream {
 };
 
 struct PortalRequest {
-  bool cursorMetadata = false;  // else hidden
+  uint32_t cursorMode = 1;  // one `cursor_mode` bit the portal offers (hidden by default)
   std::optional<std::string> restoreToken;
 };
 
@@ -52,8 +52,6 @@ struct PortalResult {
 class PortalScreenCast {
  public:
   static constexpr uint32_t kMinimumVersion = 4;
-  static constexpr uint32_t kCursorHidden = 1;
-  static constexpr uint32_t kCursorMetadata = 4;
 
   // `wakeFd` (an eventfd, owned by the caller) cuts waits short when readable.
   explicit PortalScreenCast(int wakeFd);

@@ -12,6 +12,7 @@
 #include "common/diagnostic_line.h"
 #include "platform/clock.h"
 #include "platform/linux/threaded_capture_stream.h"
+#include "platform/wayland/cursor_mode_choice.h"
 #include "platform/wayland/frame_crop.h"
 #include "platform/wayland/monitor_match.h"
 #include "platform/wayland/pipewire_stream.h"
@@ -37,6 +38,9 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
   // Also during the start (stopCapture too): the portal session closes (its
   // dialog goes away) and the start completes with an error.
   void cancelStart() override { requestStop(); }
+
+  // Set on the control thread before the start's completion, which reads it there.
+  std::optional<CursorDelivery> cursorDelivery() const override { return cursorDelivery_; }
 
   void updateContentFilter(const ContentFilter& filter, CaptureCompletion completion) override {
     // Nothing on Wayland leaves windows out; the display cannot change.
@@ -65,6 +69,7 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
   std::unique_ptr<PortalScreenCast> portal_;
   std::unique_ptr<PipeWireStream> pipewire_;
   uint32_t nodeId_ = 0;
+  std::optional<CursorDelivery> cursorDelivery_;
 
   // PipeWire's thread's.
   std::shared_ptr<PixelBufferPool> pool_;
@@ -109,9 +114,8 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
   if (auto error = portal_->connect()) return CaptureError{*error, kWaylandNoPortal};
 
   PortalRequest request;
-  // Metadata keeps the cursor out of the picture and tells where it is;
-  // where it is not offered the cursor is hidden, never drawn in.
-  request.cursorMetadata = (portal_->availableCursorModes() & PortalScreenCast::kCursorMetadata) != 0;
+  const CursorModeChoice cursor = chooseCursorMode(portal_->availableCursorModes(), config_.showsCursor);
+  request.cursorMode = cursor.mode;
   request.restoreToken = tokens_.token(displayId);
   PortalResult result = portal_->start(request, stopRequestedFlag());
   switch (result.outcome) {
@@ -138,6 +142,7 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
       logLine("the desktop's screen-sharing choice is not kept, so it asks again at the next start: " + *error);
     }
   }
+  cursorDelivery_ = cursor.delivery;
 
   std::string failure;
   const int fd = portal_->openPipeWireRemote(failure);
@@ -154,7 +159,10 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
   // The stream object outlives the PipeWire loop (stopped in tearDown), so
   // the handlers may use it directly.
   handlers.onFrame = [this](const StreamFrameView& frame) { return onFrame(frame); };
-  handlers.onCursor = [this](const CursorMetadata& cursor) { feed_->update(cursor); };
+  // Only metadata that was asked for is the pointer; anything else a producer sends is not.
+  if (cursor.mode == kPortalCursorMetadata) {
+    handlers.onCursor = [this](const CursorMetadata& metadata) { feed_->update(metadata); };
+  }
   handlers.onEnd = [this](const std::string& why) { endWith({why, kWaylandSessionEnded}); };
   if (auto error = pipewire_->start(fd, stream.nodeId, config_.minimumFrameIntervalFps, std::move(handlers))) {
     return CaptureError{*error, kWaylandSessionEnded};
@@ -270,6 +278,12 @@ std::shared_ptr<CaptureStream> WaylandScreenCaptureService::createStream(const C
   if (displays.empty()) displays.push_back(filter.display);
   return std::make_shared<WaylandCaptureStream>(filter, configuration, std::move(delegate), std::move(displays), feed_,
                                                 tokenPath_, audioSources_);
+}
+
+std::optional<std::string> WaylandScreenCaptureService::cursorLogUnavailable() const {
+  PortalScreenCast portal(-1);
+  if (auto error = portal.connect()) return *error;
+  return chooseCursorMode(portal.availableCursorModes(), /*showCursor=*/false).delivery.logUnavailable;
 }
 
 std::optional<std::string> WaylandScreenCaptureService::windowExclusionUnavailable() const {

@@ -47,6 +47,8 @@ class WaylandScreenCaptureService : public ScreenCaptureService {
   std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                               std::weak_ptr<StreamDelegate> delegate) override;
   std::optional<std::string> windowExclusionUnavailable() const override;
+  // Asks the portal which cursor modes it offers (bounded bus calls).
+  std::optional<std::string> cursorLogUnavailable() const override;
 
  private:
   std::shared_ptr<DisplayService> displays_;

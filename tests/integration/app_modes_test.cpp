@@ -114,7 +114,7 @@ TEST(Probe, ReportsTwoMonitorsWithOnlyThePrimaryAsMain) {
   EXPECT_EQ(r["screenCaptureAllowed"], true);
   EXPECT_EQ(r["sckAvailable"], true);
   EXPECT_TRUE(std::regex_match(r["macos"].get<std::string>(), std::regex(R"(\d+\.\d+\.\d+)")));
-  for (const char* key : {"systemAudio", "pause", "areaCapture", "excludeWindows", "microphone"}) {
+  for (const char* key : {"systemAudio", "pause", "areaCapture", "excludeWindows", "microphone", "cursorLog"}) {
     EXPECT_EQ(r["features"][key], true) << key;
   }
   const auto& displays = r["displays"];

@@ -1,7 +1,12 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
+#include <cmath>
 #include <filesystem>
+#include <thread>
 
+#include "tests/support/media_probe.h"
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
 #include "tests/support/mix_fixtures.h"
@@ -10,6 +15,8 @@ namespace vireo::test {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using nlohmann::json;
 
 std::string probe(const std::string& path, const std::string& entries,
                   const std::string& select = "") {
@@ -19,6 +26,40 @@ std::string probe(const std::string& path, const std::string& entries,
   ProcessResult r = runProcess(args);
   EXPECT_EQ(r.exitCode, 0) << r.err;
   return r.out;
+}
+
+// RMS level in dB against full scale; -inf for silence or nothing.
+double levelDb(const std::vector<float>& samples) {
+  double sum = 0;
+  for (float v : samples) sum += double(v) * v;
+  return samples.empty() ? -INFINITY : 10 * std::log10(sum / double(samples.size()));
+}
+
+// Which audio stream (0 = the first) the file marks as the mix; -1 for none.
+int markedMixStream(const std::string& path) {
+  const auto audio = probeStreams(path, "audio");
+  for (size_t i = 0; i < audio.size(); ++i) {
+    if (audio[i].value("tags", json::object()).value("handler_name", "") == kMixedTrackMark) return int(i);
+  }
+  return -1;
+}
+
+// A plain MP4: one movie box with every sample table, no fragments for a
+// reader to follow.
+void expectPlainFile(const std::string& path) {
+  const auto top = topLevelBoxes(path);
+  EXPECT_EQ(std::count(top.begin(), top.end(), "moov"), 1) << testing::PrintToString(top);
+  EXPECT_EQ(std::count(top.begin(), top.end(), "moof"), 0) << testing::PrintToString(top);
+  for (const Mp4Box& box : mp4Boxes(path, "moov")) EXPECT_NE(box.type, "mvex");
+}
+
+json runMixdown(const std::string& file) {
+  ProcessResult r = runProcess({vireoBinary(), "--mixdown", file});
+  EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+  EXPECT_EQ(r.err, "");
+  auto events = r.events();
+  EXPECT_EQ(events.size(), 1u) << r.out;
+  return events.empty() ? json::object() : events[0];
 }
 
 TEST(MixdownMode, MixesInPlaceKeepingTheVideoTrack) {
@@ -117,6 +158,161 @@ TEST(MixdownMode, FailuresAreErrorEventsWithTheirExitCodes) {
   }
   EXPECT_EQ(readFile(noVideo), before);
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+}
+
+// A recording with both sources killed outright holds the system track, the
+// microphone track and the mix made while recording. Mixed, it must sound as
+// that mix did, not as the three summed.
+TEST(MixdownMode, AKilledRecordingWithBothSourcesComesOutMixedOnceAsAPlainFile) {
+  XvfbServer x;
+  TempDir dir;
+  const std::string out = dir.file("rec.mp4");
+  Process p({vireoBinary()}, x.env());
+  p.write(json{{"cmd", "start"}, {"out", out}, {"debugSource", "pattern"}, {"fps", 30},
+               {"systemAudio", true}, {"microphone", true}}
+              .dump() +
+          "\n");
+  ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s)) << p.outputSoFar();
+  std::this_thread::sleep_for(4s);
+  p.sendSignal(SIGKILL);
+  EXPECT_EQ(p.wait(10s).signal, SIGKILL);
+
+  ASSERT_EQ(probeStreams(out, "audio").size(), 3u);
+  const int recordedMix = markedMixStream(out);
+  ASSERT_EQ(recordedMix, 2) << "the file does not mark its mix";
+  const double recordedLevel = levelDb(decodeAudioChannel(out, recordedMix));
+
+  const json e = runMixdown(out);
+  EXPECT_EQ(e["mixed"], true);
+  EXPECT_EQ(e["audioTracks"], 1);
+  EXPECT_EQ(e["inputTracks"], 2);
+  // Whether the recorded mix reached the end of its sources depends on the
+  // moment of the kill: kept whole, or made again from the sources.
+  EXPECT_TRUE(e["mixFrom"] == "recording" || e["mixFrom"] == "sources") << e;
+  EXPECT_GT(e.value("durationMs", 0), 2000) << e;
+
+  ASSERT_EQ(probeStreams(out, "audio").size(), 1u);
+  EXPECT_EQ(probeStreams(out, "video").size(), 1u);
+  EXPECT_EQ(markedMixStream(out), 0);
+  EXPECT_NEAR(levelDb(decodeAudioChannel(out, 0)), recordedLevel, 0.5);
+  expectPlainFile(out);
+}
+
+// Sources at 440 and 660 Hz and a track marked as their mix at 1000 Hz (a
+// stand-in that shows which tracks the result is made of).
+TEST(MixdownMode, AMarkedMixIsKeptWhenItRunsToTheEndOfItsSourcesAndLeftOutOtherwise) {
+  struct Case {
+    const char* name;
+    double mixSeconds;
+    bool marked;
+    bool fragmented;
+    const char* mixFrom;
+    int inputTracks;
+    std::vector<double> heard, unheard;  // Hz
+  } cases[] = {
+      {"a whole mix in a killed recording", 2, true, true, "recording", 2, {1000}, {440, 660}},
+      {"a mix that stopped early", 1.5, true, true, "sources", 2, {440, 660}, {1000}},
+      // Only a fragmented file can be finished in place.
+      {"a whole mix in a plain file", 2, true, false, "sources", 2, {440, 660}, {1000}},
+      {"no mark", 2, false, true, "tracks", 3, {440, 660, 1000}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("rec.mp4");
+    makeFixture(file, {.videoSeconds = 2,
+                       .tones = {Tone{.seconds = 2}, Tone{.frequency = 660, .seconds = 2},
+                                 Tone{.frequency = 1000, .seconds = c.mixSeconds, .markedAsMix = c.marked}},
+                       .fragmented = c.fragmented});
+    const std::string videoBefore = videoPacketSums(file);
+
+    const json e = runMixdown(file);
+    EXPECT_EQ(e["mixed"], true);
+    EXPECT_EQ(e["audioTracks"], 1);
+    EXPECT_EQ(e["mixFrom"], c.mixFrom);
+    EXPECT_EQ(e["inputTracks"], c.inputTracks);
+    EXPECT_EQ(e["truncated"], false);
+    EXPECT_NEAR(e.value("durationMs", 0), 2000, 50) << e;
+
+    const std::vector<float> mixed = decodeAudioChannel(file, 0);
+    for (double hz : c.heard) EXPECT_GT(tonePower(mixed, hz), 1e6) << hz << " Hz";
+    for (double hz : c.unheard) EXPECT_LT(tonePower(mixed, hz), 1e4) << hz << " Hz";
+    EXPECT_EQ(markedMixStream(file), 0);
+    EXPECT_EQ(videoPacketSums(file), videoBefore);
+    expectPlainFile(file);
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  }
+}
+
+// A recording killed while a fragment was being written: everything before
+// the cut is whole, and each track is mixed up to its last complete sample.
+TEST(MixdownMode, AFileCutInsideItsLastFragmentIsMixedUpToTheCut) {
+  TempDir dir;
+  const std::string whole = dir.file("whole.mp4");
+  // Fragments of half a second (a key frame every five frames at 10 fps).
+  makeFixture(whole, {.videoSeconds = 3,
+                      .tones = {Tone{.seconds = 3}, Tone{.frequency = 660, .seconds = 3},
+                                Tone{.frequency = 1000, .seconds = 3, .markedAsMix = true}},
+                      .fragmented = true});
+  const std::vector<Mp4Box> boxes = mp4Boxes(whole);
+  const auto lastFragment = std::find_if(boxes.rbegin(), boxes.rend(), [](const Mp4Box& b) { return b.type == "moof"; });
+  ASSERT_NE(lastFragment, boxes.rend());
+  const Mp4Box moof = *lastFragment;
+  const Mp4Box mdat = *(lastFragment.base());
+  ASSERT_EQ(mdat.type, "mdat");
+  // The video's and the two sources' samples (the marked mix is not mixed).
+  std::vector<ProbedPacket> samples;
+  for (const char* stream : {"v:0", "a:0", "a:1"}) {
+    const auto packets = probePackets(whole, stream);
+    samples.insert(samples.end(), packets.begin(), packets.end());
+  }
+  ASSERT_GT(samples.size(), 100u);
+  const ProbedPacket lastOfSecondSource = probePackets(whole, "a:1").back();
+  // Where the samples that lie whole in the first `bytes` of the file end, in ms.
+  auto wholeSamplesEnd = [&](uint64_t bytes) {
+    double end = 0;
+    for (const ProbedPacket& p : samples) {
+      if (uint64_t(p.pos + p.size) <= bytes) end = std::max(end, (p.pts + p.duration) * 1000);
+    }
+    return end;
+  };
+
+  struct Case {
+    const char* name;
+    uint64_t cutTo;
+  } cases[] = {
+      {"inside the fragment's header", moof.offset + 20},
+      {"at the end of its last sample table", moof.offset + moof.size - 4},
+      {"inside the header of its media", mdat.offset + 4},
+      {"inside its first video sample", mdat.offset + mdat.header + 100},
+      {"inside the last sample of a source", uint64_t(lastOfSecondSource.pos + lastOfSecondSource.size / 2)},
+      // The fragment's video and sources are whole; the last sample of the
+      // mix, the last track, is not.
+      {"inside the last sample of the mix", mdat.offset + mdat.size - 10},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_LT(c.cutTo, fs::file_size(whole));
+    const std::string file = dir.file("cut.mp4");
+    fs::copy_file(whole, file, fs::copy_options::overwrite_existing);
+    fs::resize_file(file, c.cutTo);
+
+    const json e = runMixdown(file);
+    EXPECT_EQ(e["mixed"], true);
+    EXPECT_EQ(e["audioTracks"], 1);
+    EXPECT_EQ(e["truncated"], true);
+    // A file cut short cannot be finished in place: its sources are mixed.
+    EXPECT_EQ(e["mixFrom"], "sources");
+    EXPECT_EQ(e["inputTracks"], 2);
+    // Up to the last whole sample, within an AAC frame (21.3 ms): a track's
+    // stated end and its last frame's decoded samples differ by that much.
+    const double expected = wholeSamplesEnd(c.cutTo);
+    EXPECT_NEAR(e.value("durationMs", 0.0), expected, 22) << e;
+    const double decodedMs = 1000.0 * double(decodeAudioChannel(file, 0).size()) / 48000;
+    EXPECT_NEAR(decodedMs, expected, 22);
+    EXPECT_EQ(decodedVideoFrames(file), int(probePackets(file).size()));
+    expectPlainFile(file);
+  }
 }
 
 }  // namespace

@@ -155,6 +155,65 @@ TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
   EXPECT_EQ(readJson(stack_->tokenFile()), (nlohmann::json{{display, second}}));
 }
 
+// What the portal offers for the cursor decides what vireo asks for and says:
+// metadata where offered, the drawn-in cursor on request, and the truth about
+// the log (in the probe, in "started" and in a warning after it) where the
+// pointer cannot be read. The producer sends cursor metadata regardless: a
+// stream that was not asked for it must not fill the log.
+TEST_F(WaylandCaptureTest, CursorModesFollowWhatThePortalOffers) {
+  struct Case {
+    const char* name;
+    int offered;
+    bool showCursor;
+    int asked;
+    bool logWarning;
+    bool position = true;  // the stream has a position
+  };
+  const Case cases[] = {
+      {"no metadata offered (wlroots)", 3, false, 1, true},
+      {"no metadata offered, cursor asked in the picture", 3, true, 2, true},
+      {"metadata offered, cursor asked in the picture", 7, true, 2, true},
+      // KDE's stream has no position: the monitor is known by its size.
+      {"metadata offered, no stream position (KDE)", 7, false, 4, false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenCastStandIn::Options options;
+    options.cursorModes = c.offered;
+    options.position = c.position;
+    ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
+    auto probe = test::runProcess({test::vireoBinary(), "--probe"}, "", stack_->env(), 30s);
+    ASSERT_EQ(probe.events().size(), 1u) << probe.out << probe.err;
+    EXPECT_EQ(probe.events()[0]["features"]["cursorLog"], (c.offered & 4) != 0);
+
+    test::ProcessResult run = record({{"debugShowCursor", c.showCursor}}, 1200ms);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto events = run.events();
+    int asked = -1;
+    for (const auto& e : stack_->portalLog()) {
+      if (e["call"] == "SelectSources") asked = e["options"]["cursor_mode"];
+    }
+    EXPECT_EQ(asked, c.asked);
+    ASSERT_FALSE(events.empty()) << run.out;
+    ASSERT_EQ(events[0]["event"], "started") << run.out;
+    EXPECT_EQ(events[0]["cursorInVideo"], c.asked == 2);
+    const auto warnings = named(events, "warning");
+    if (c.logWarning) {
+      ASSERT_EQ(warnings.size(), 1u) << run.out;
+      EXPECT_EQ(events[1], warnings[0]);
+      EXPECT_EQ(warnings[0]["code"], "no-cursor-log");
+      EXPECT_EQ(warnings[0].value("message", "").rfind("the cursor log stays empty: ", 0), 0u) << warnings[0];
+    } else {
+      EXPECT_TRUE(warnings.empty()) << run.out;
+    }
+    const nlohmann::json log = readJson(stack_->dir() / "out.cursor.json");
+    ASSERT_TRUE(log.is_object());
+    EXPECT_EQ(log["x"].empty(), c.logWarning) << log["x"].size();
+    stack_->stopStream();
+    std::filesystem::remove(stack_->dir() / "portal.log");
+  }
+}
+
 TEST_F(WaylandCaptureTest, AreaIsCroppedFromTheMonitorStream) {
   ASSERT_TRUE(stack_->startStream({})) << stack_->failure();
   const nlohmann::json rect = {{"x", width_ / 2}, {"y", height_ / 2}, {"width", width_ / 2}, {"height", height_ / 2}};
@@ -253,7 +312,7 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
   ScreenCastStandIn::Options deny, fail, elsewhere;
   deny.answer = "deny";
   fail.answer = "fail";
-  elsewhere.positionShift = 100;
+  elsewhere.widthShift = 100;
   const Case cases[] = {
       // A cancelled dialog is the permission error; the token it did not take goes.
       {"deny", deny, "permission", "cancelled", false},

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -109,31 +110,61 @@ std::vector<float> decodeAudioAsPlayed(const std::string& path, int index) {
   return out;
 }
 
-std::vector<std::string> topLevelBoxes(const std::string& path) {
-  std::vector<std::string> types;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return types;
-  in.seekg(0, std::ios::end);
-  const uint64_t end = uint64_t(in.tellg());
-  uint64_t at = 0;
+namespace {
+
+// The boxes in [at, end) of `in`; a box that is broken or runs past `end` is
+// listed with the size it claims and ends the list.
+std::vector<Mp4Box> boxesBetween(std::ifstream& in, uint64_t at, uint64_t end) {
+  std::vector<Mp4Box> boxes;
   while (end - at >= 8) {
     unsigned char h[16];
     in.seekg(std::streamoff(at));
     if (!in.read(reinterpret_cast<char*>(h), 8)) break;
-    uint64_t size = uint64_t{h[0]} << 24 | uint64_t{h[1]} << 16 | uint64_t{h[2]} << 8 | h[3];
-    if (size == 1) {
+    Mp4Box box;
+    box.offset = at;
+    box.type.assign(reinterpret_cast<const char*>(h + 4), 4);
+    box.size = uint64_t{h[0]} << 24 | uint64_t{h[1]} << 16 | uint64_t{h[2]} << 8 | h[3];
+    if (box.size == 1) {
       if (!in.read(reinterpret_cast<char*>(h + 8), 8)) break;
-      size = 0;
-      for (int i = 8; i < 16; ++i) size = size << 8 | h[i];
-    } else if (size == 0) {
-      size = end - at;
+      box.size = 0;
+      for (int i = 8; i < 16; ++i) box.size = box.size << 8 | h[i];
+      box.header = 16;
+    } else if (box.size == 0) {
+      box.size = end - at;
     }
-    types.emplace_back(reinterpret_cast<const char*>(h + 4), 4);
-    if (size < 8 || size > end - at) {
-      types.emplace_back("(broken)");
-      break;
-    }
-    at += size;
+    boxes.push_back(box);
+    if (box.size < box.header || box.size > end - at) break;
+    at += box.size;
+  }
+  return boxes;
+}
+
+}  // namespace
+
+std::vector<Mp4Box> mp4Boxes(const std::string& path, const std::string& parent) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {};
+  in.seekg(0, std::ios::end);
+  const uint64_t end = uint64_t(in.tellg());
+  std::vector<Mp4Box> top = boxesBetween(in, 0, end);
+  if (parent.empty()) return top;
+  for (const Mp4Box& box : top) {
+    if (box.type == parent) return boxesBetween(in, box.offset + box.header, std::min(end, box.offset + box.size));
+  }
+  return {};
+}
+
+std::vector<std::string> topLevelBoxes(const std::string& path) {
+  std::vector<std::string> types;
+  uint64_t end = 0;
+  {
+    std::ifstream in(path, std::ios::binary | std::ios::ate);
+    if (!in) return types;
+    end = uint64_t(in.tellg());
+  }
+  for (const Mp4Box& box : mp4Boxes(path)) {
+    types.push_back(box.type);
+    if (box.size < box.header || box.size > end - box.offset) types.emplace_back("(broken)");
   }
   return types;
 }

@@ -52,6 +52,18 @@ double tonePower(const std::vector<float>& samples, double freq);
 // ("ftyp", "moov", "mdat", ...); empty when the file cannot be read.
 std::vector<std::string> topLevelBoxes(const std::string& path);
 
+// One box of an MP4 file and where it lies.
+struct Mp4Box {
+  std::string type;
+  uint64_t offset = 0;  // where its header starts in the file
+  uint64_t size = 0;    // header and body, as the box claims
+  uint64_t header = 8;
+};
+// The boxes at the top level of an MP4 file in file order or, with
+// `parent`, those inside its first top-level box of that type ("moov"). A box
+// that runs past the end of the file (or of its parent) is the last listed.
+std::vector<Mp4Box> mp4Boxes(const std::string& path, const std::string& parent = "");
+
 // MediaInfo's view of a file (`mediainfo --Output=JSON`): the "track"
 // array of its "media" object; an object with "error" when it failed.
 nlohmann::json mediaInfoTracks(const std::string& path);

@@ -26,7 +26,13 @@ struct Tone {
   int channels = 1;
   int sampleRate = 48000;
   bool empty = false;  // a track without a single sample
+  // Marked as the mix of the other audio tracks, as a recording marks the
+  // mix it makes while recording.
+  bool markedAsMix = false;
 };
+
+// The handler name that marks a recording's mixed track, as MP4 readers show it.
+inline constexpr const char* kMixedTrackMark = "vireo mixed audio";
 
 struct Fixture {
   bool video = true;
@@ -86,8 +92,11 @@ inline void makeFixture(const std::string& path, const Fixture& f) {
   if (f.video) args.insert(args.end(), {"-map", std::to_string(input++) + ":v"});
   for (size_t i = 0; i < f.tones.size(); ++i)
     args.insert(args.end(), {"-map", std::to_string(input++) + ":a"});
-  for (size_t i = 0; i < f.tones.size(); ++i)
+  for (size_t i = 0; i < f.tones.size(); ++i) {
     if (f.tones[i].empty) args.insert(args.end(), {"-frames:a:" + std::to_string(i), "0"});
+    if (f.tones[i].markedAsMix)
+      args.insert(args.end(), {"-metadata:s:a:" + std::to_string(i), std::string("handler_name=") + kMixedTrackMark});
+  }
   if (f.video) args.insert(args.end(), {"-c:v", "libx264", "-preset", "ultrafast", "-g", "5"});
   if (!f.tones.empty()) args.insert(args.end(), {"-c:a", "aac", "-b:a", "128k"});
   if (f.fragmented) args.insert(args.end(), {"-movflags", "frag_keyframe+empty_moov"});

@@ -122,11 +122,16 @@ bool ScreenCastStandIn::startStream(const Options& options) {
   const auto& frame = main_["frame"];
   std::vector<std::string> argv{"/usr/bin/python3", std::string(VIREO_SOURCE_DIR) + "/tests/tools/stand_in_portal.py",
                                 "--node", node,
-                                "--position", std::to_string(options.positionShift) + ",0",
+                                "--cursor-modes", std::to_string(options.cursorModes),
                                 "--size",
-                                std::to_string(frame["width"].get<int>()) + "," + std::to_string(frame["height"].get<int>()),
+                                std::to_string(frame["width"].get<int>() + options.widthShift) + "," +
+                                    std::to_string(frame["height"].get<int>()),
                                 "--answer", options.answer,
                                 "--log", (dir_ / "portal.log").string()};
+  if (options.position) {
+    argv.push_back("--position");
+    argv.push_back("0,0");
+  }
   if (options.closeAfter) {
     argv.push_back("--close-after");
     argv.push_back(std::to_string(*options.closeAfter));

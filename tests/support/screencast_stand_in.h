@@ -25,8 +25,8 @@ class ScreenCastStandIn {
   struct Options {
     std::string answer = "accept";  // accept, deny, fail, never
     std::optional<double> closeAfter;
-    // The portal's stream position offset from the truth (a wrong monitor).
-    int positionShift = 0;
+    // The portal's stream width off the truth by this much (another monitor).
+    int widthShift = 0;
     std::string colors = "ff0000,00ff00,0000ff";
     double hold = 0.7;
     int fps = 30;
@@ -34,6 +34,10 @@ class ScreenCastStandIn {
     bool loseFirstPictures = false;
     // The producer says where each picture changed.
     bool damage = true;
+    // The portal's AvailableCursorModes (1 hidden, 2 drawn in, 4 metadata).
+    int cursorModes = 7;
+    // Whether the stream has a position (KDE's has none).
+    bool position = true;
   };
 
   // Starts the bus, PipeWire, WirePlumber (unless `sessionManager` is false:

@@ -1,16 +1,20 @@
 # Sourced by tests/support/wayland-stack.sh and scripts/make-screencast-fixture.sh.
-#   private_wayland_session DIR DATA_HOME
+#   private_wayland_session DIR DATA_HOME [PORTAL...]
 # Makes DIR's run/ (XDG_RUNTIME_DIR, mode 0700), portals/ and logs/ folders
 # and DATA_HOME (the portal's permission store), and exports what the bus,
 # PipeWire, the compositor and the portal of a private GNOME Wayland
-# session read.
+# session read. The PORTAL backends (default GNOME's and GTK's, e.g.
+# wlr.portal for a wlroots one) are the only ones the portal sees.
 private_wayland_session() {
   local dir=$1 data_home=$2 portal
+  shift 2
+  local portals=("$@")
+  [ ${#portals[@]} -eq 0 ] && portals=(gnome.portal gtk.portal)
   mkdir -p "$dir/run" "$dir/portals" "$dir/logs" "$data_home"
   chmod 0700 "$dir/run"
-  # Only GNOME's backends: with every installed backend the portal also starts
-  # other desktops' ones, which abort without their compositor.
-  for portal in gnome.portal gtk.portal; do
+  # Only this desktop's backends: with every installed backend the portal also
+  # starts other desktops' ones, which abort without their compositor.
+  for portal in "${portals[@]}"; do
     [ -f "/usr/share/xdg-desktop-portal/portals/$portal" ] &&
       cp "/usr/share/xdg-desktop-portal/portals/$portal" "$dir/portals/"
   done

@@ -2,7 +2,10 @@
 # A private GNOME Wayland desktop for tests: a session bus, PipeWire with its
 # session manager, and a headless mutter, all inside one folder.
 #
-#   wayland-stack.sh DIR [--data-home D] [--] [mutter options...]
+#   wayland-stack.sh DIR [--data-home D] [--fractional] [--] [mutter options...]
+#
+# --fractional turns on mutter's fractional scaling (its logical layout, as
+# GNOME's settings do) through a keyfile settings backend in DIR/config.
 #
 # DIR (created when missing) holds everything: run/ (XDG_RUNTIME_DIR, mode
 # 0700, with the bus and the wayland-0 and pipewire-0 sockets), data/ (the
@@ -25,7 +28,7 @@
 set -u
 
 if [ $# -lt 1 ]; then
-  echo "usage: wayland-stack.sh DIR [--data-home D] [--] [mutter options...]" >&2
+  echo "usage: wayland-stack.sh DIR [--data-home D] [--fractional] [--] [mutter options...]" >&2
   exit 64
 fi
 dir=$(realpath -m "$1")
@@ -34,6 +37,11 @@ data_home="$dir/data"
 if [ "${1:-}" = "--data-home" ]; then
   data_home=$(realpath -m "$2")
   shift 2
+fi
+fractional=
+if [ "${1:-}" = "--fractional" ]; then
+  fractional=1
+  shift
 fi
 [ "${1:-}" = "--" ] && shift
 mutter_args=("$@")
@@ -49,6 +57,12 @@ done
 # shellcheck source=wayland-session-env.sh
 . "$(dirname "$0")/wayland-session-env.sh"
 private_wayland_session "$dir" "$data_home"
+if [ -n "$fractional" ]; then
+  export GSETTINGS_BACKEND=keyfile XDG_CONFIG_HOME="$dir/config"
+  mkdir -p "$XDG_CONFIG_HOME/glib-2.0/settings"
+  printf '[org/gnome/mutter]\nexperimental-features=[%s]\n' "'scale-monitor-framebuffer'" \
+    >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
+fi
 
 pids=()
 reader=

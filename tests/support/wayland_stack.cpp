@@ -9,13 +9,26 @@
 namespace vireo::test {
 
 WaylandStack::WaylandStack(const Options& options) {
-  std::vector<std::string> argv{std::string(VIREO_SOURCE_DIR) + "/tests/support/wayland-stack.sh", dir_.path()};
-  if (options.dataHome) {
-    argv.push_back("--data-home");
-    argv.push_back(*options.dataHome);
+  std::vector<std::string> argv;
+  if (options.kde) {
+    argv = {std::string(VIREO_SOURCE_DIR) + "/tests/support/kde-stack.sh", dir_.path()};
+    pidFile_ = "kwin.pid";
+  } else if (options.swayChosenOutput) {
+    // The portal backend gets the test-only DMA-BUF shim: this machine has no GPU.
+    argv = {std::string(VIREO_SOURCE_DIR) + "/tests/support/sway-stack.sh", dir_.path(), *options.swayChosenOutput,
+            std::string(VIREO_TEST_TOOLS_DIR) + "/libscreencopy_dmabuf_shim.so"};
+    pidFile_ = "sway.pid";
+  } else {
+    argv = {std::string(VIREO_SOURCE_DIR) + "/tests/support/wayland-stack.sh", dir_.path()};
+    if (options.dataHome) {
+      argv.push_back("--data-home");
+      argv.push_back(*options.dataHome);
+    }
+    if (options.fractional) argv.push_back("--fractional");
+    argv.push_back("--");
+    argv.insert(argv.end(), options.mutterArgs.begin(), options.mutterArgs.end());
+    pidFile_ = "mutter.pid";
   }
-  argv.push_back("--");
-  argv.insert(argv.end(), options.mutterArgs.begin(), options.mutterArgs.end());
   script_ = std::make_unique<Process>(argv);
   // The script gives up by itself after 20 s; a slow machine gets a margin.
   if (!script_->waitForOutput(1, "ready", std::chrono::seconds(40))) {
@@ -33,7 +46,7 @@ WaylandStack::WaylandStack(const Options& options) {
 void WaylandStack::killCompositor() { signalCompositor(SIGKILL); }
 
 void WaylandStack::signalCompositor(int signal) {
-  std::ifstream file(dir_.file("mutter.pid"));
+  std::ifstream file(dir_.file(pidFile_));
   pid_t pid = 0;
   if (file >> pid && pid > 0) kill(pid, signal);
 }

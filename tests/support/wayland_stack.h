@@ -1,6 +1,9 @@
-// A private GNOME Wayland desktop for one test (tests/support/wayland-stack.sh:
+// A private Wayland desktop for one test: GNOME's (tests/support/wayland-stack.sh:
 // a session bus, PipeWire with wireplumber and a headless mutter in a folder
-// of its own). Destroying it ends the processes it started, and only those.
+// of its own), a wlroots one (tests/support/sway-stack.sh: the same with a
+// headless sway and xdg-desktop-portal-wlr) or KDE's (tests/support/kde-stack.sh:
+// KWin's virtual output and xdg-desktop-portal-kde). Destroying it ends the processes
+// it started, and only those.
 #pragma once
 
 #include <map>
@@ -21,6 +24,15 @@ class WaylandStack {
     std::vector<std::string> mutterArgs;
     // The portal's permission store folder (XDG_DATA_HOME); none = a fresh one.
     std::optional<std::string> dataHome;
+    // mutter with fractional scaling on (its logical layout).
+    bool fractional = false;
+    // Sway instead of mutter, with outputs HEADLESS-1 (1280x720 at 0,0) and
+    // HEADLESS-2 (1024x768 at 1280,0); the portal's chooser answers this one
+    // and appends a line to chooserLog() each time it is asked.
+    std::optional<std::string> swayChosenOutput;
+    // KWin instead of mutter (tests/support/kde-stack.sh): one virtual
+    // 1280x720 output, xdg-desktop-portal-kde.
+    bool kde = false;
   };
 
   // Throws std::runtime_error (with the script's reason) when the desktop
@@ -36,6 +48,7 @@ class WaylandStack {
   const std::map<std::string, std::string>& env() const { return env_; }
   // The stack's folder (logs/ holds each process's output).
   const std::string& dir() const { return dir_.path(); }
+  std::string chooserLog() const { return dir_.file("chooser.log"); }
   // Kills the compositor at once, as a crash would; the rest keeps running.
   void killCompositor();
   // Sends the compositor `signal` (SIGSTOP freezes it, SIGCONT lets it go on).
@@ -45,6 +58,7 @@ class WaylandStack {
   TempDir dir_;
   std::unique_ptr<Process> script_;
   std::map<std::string, std::string> env_;
+  std::string pidFile_;
 };
 
 }  // namespace vireo::test

@@ -10,6 +10,7 @@
 #include "mixdown/mixdown.h"
 #include "mixdown/soft_limit.h"
 #include "tests/support/media_probe.h"
+#include "tests/support/mix_fixtures.h"
 #include "tests/support/recording_fixture.h"
 #include "tests/support/xvfb.h"
 
@@ -131,6 +132,8 @@ TEST(LiveMix, TheFinishedFileListsTheMixInPlaceOfItsSourcesUnlessTheMixFailed) {
     }
     ASSERT_EQ(audio.size(), 1u);
     EXPECT_EQ(audio[0]["channels"], 2);
+    // The finish in place keeps the mark that tells the mix from its sources.
+    EXPECT_EQ(audio[0]["tags"]["handler_name"], test::kMixedTrackMark);
     EXPECT_NEAR(std::stod(audio[0]["duration"].get<std::string>()), end, 1.0 / 48000);
     const std::vector<float> pcm = test::decodeAudioAsPlayed(path, 0);
     // ffmpeg decodes the last AAC frame whole, past the track's end.

@@ -215,7 +215,8 @@ TEST(MonitorMatch, ComparesThePortalsMonitorWithTheDisplay) {
   // starts at 0,0: here a display at x -1280 left of the main one.
   const CaptureDisplay left{7, {-1280, 0, 1280, 720}};
   const CaptureDisplay main{9, {0, 0, 1920, 1080}};
-  const std::vector<CaptureDisplay> all{left, main};
+  const CaptureDisplay right{11, {1920, 0, 1920, 1080}};
+  const std::vector<CaptureDisplay> all{left, main, right};
   using Pair = std::optional<std::pair<int, int>>;
   struct Case {
     const char* name;
@@ -227,8 +228,15 @@ TEST(MonitorMatch, ComparesThePortalsMonitorWithTheDisplay) {
       {"main display", main, std::pair{1280, 0}, std::pair{1920, 1080}, true},
       {"left display", left, std::pair{0, 0}, std::pair{1280, 720}, true},
       {"the other monitor", main, std::pair{0, 0}, std::pair{1280, 720}, false},
-      {"same size, other place", main, std::pair{0, 0}, std::pair{1920, 1080}, false},
+      {"same size, other place", main, std::pair{3200, 0}, std::pair{1920, 1080}, false},
+      {"right display", right, std::pair{3200, 0}, std::pair{1920, 1080}, true},
+      // wlroots' portal says 0,0 for every output: a position no monitor of
+      // that size has leaves the size to decide.
+      {"position of no such monitor, size unique", left, std::pair{0, 0}, std::pair{1280, 720}, true},
+      {"position of no such monitor (wlroots)", right, std::pair{0, 0}, std::pair{1920, 1080}, true},
+      {"position of no such monitor, other size", left, std::pair{5000, 0}, std::pair{1920, 1080}, false},
       {"size only (KDE)", left, std::nullopt, std::pair{1280, 720}, true},
+      {"size only, alike monitors", right, std::nullopt, std::pair{1920, 1080}, true},
       {"size only, wrong", left, std::nullopt, std::pair{1920, 1080}, false},
       {"nothing said", main, std::nullopt, std::nullopt, true},
   };

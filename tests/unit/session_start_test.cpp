@@ -117,6 +117,50 @@ TEST(SessionStart, LiveStartLogsItsGeometryAndReportsStartedAfterTheFirstFrame) 
   EXPECT_TRUE(rig.exits.empty());
 }
 
+// A desktop that shows the pointer only inside the picture: "started" says
+// what the stream does, a warning after it says why the log stays empty, and
+// the log is written without made-up samples.
+TEST(SessionStart, ACaptureWithoutAReadablePointerSaysSoAfterStarted) {
+  struct Case {
+    const char* name;
+    bool cursorLog;      // the start asks for a cursor log
+    bool drawn;          // the stream draws the cursor in
+  } cases[] = {
+      {"log asked, cursor drawn in", true, true},
+      {"log asked, cursor hidden", true, false},
+      {"no log asked: no warning", false, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig;
+    rig.capture->configureStream = [&](FakeCaptureStream& s) {
+      s.delivery = CursorDelivery{c.drawn, "the desktop does not tell"};
+    };
+    const std::string cursorOut = rig.dir.file("c.json");
+    json extra = json::object();
+    if (c.cursorLog) extra["cursorOut"] = cursorOut;
+    rig.start(extra);
+    ASSERT_TRUE(rig.runUntil([&] { return rig.session->state() == State::recording; }));
+    rig.deliverFrame();
+    ASSERT_TRUE(rig.runUntilEvent("started"));
+    rig.settle();
+    const auto& events = rig.events();
+    ASSERT_EQ(events.size(), c.cursorLog ? 2u : 1u);
+    EXPECT_EQ(events[0]["cursorInVideo"], c.drawn);
+    if (c.cursorLog) {
+      EXPECT_EQ(events[1], (json{{"event", "warning"},
+                                 {"code", "no-cursor-log"},
+                                 {"message", "the cursor log stays empty: the desktop does not tell"}}));
+    }
+    rig.send("stop");
+    ASSERT_TRUE(rig.runUntilExit());
+    const json stopped = *rig.findEvent("stopped");
+    EXPECT_EQ(stopped["cursorOut"], c.cursorLog ? json(cursorOut) : json(nullptr));
+    EXPECT_EQ(stopped["cursorSamples"], 0) << stopped;
+    EXPECT_EQ(rig.pointer->locationCalls, 0);
+  }
+}
+
 TEST(SessionStart, CaptureStartFailureDiscardsTheFileAndReturnsToIdle) {
   SessionRig rig;
   rig.capture->configureStream = [](FakeCaptureStream& s) { s.startError = CaptureError{"no server", 3}; };

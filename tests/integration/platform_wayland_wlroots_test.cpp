@@ -1,0 +1,171 @@
+// The Wayland backend on a wlroots desktop: a headless sway with two outputs,
+// the real xdg-desktop-portal with xdg-desktop-portal-wlr, PipeWire and
+// WirePlumber, each test in its own folder and buses
+// (tests/support/sway-stack.sh). The portal's chooser is a script that names
+// HEADLESS-2 and counts how often it was asked. This portal offers no cursor
+// metadata and labels a monitor stream with another source type than a
+// monitor's; vireo must record all the same and say what it cannot.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <thread>
+
+#include "tests/support/media_probe.h"
+#include "tests/support/process.h"
+#include "tests/support/wayland_stack.h"
+
+namespace vireo {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+
+constexpr uint32_t kGreen = 0x00ff00, kYellow = 0xffff00, kRed = 0xff0000, kBlue = 0x0000ff;
+
+bool near(uint32_t a, uint32_t b) {
+  for (int shift : {0, 8, 16}) {
+    if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 24) return false;
+  }
+  return true;
+}
+
+std::vector<nlohmann::json> named(const std::vector<nlohmann::json>& events, const std::string& name) {
+  std::vector<nlohmann::json> found;
+  for (const auto& e : events) {
+    if (e.value("event", "") == name) found.push_back(e);
+  }
+  return found;
+}
+
+int lines(const std::string& path) {
+  std::ifstream in(path);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) ++n;
+  return n;
+}
+
+class WaylandWlrootsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    signal(SIGPIPE, SIG_IGN);
+    test::WaylandStack::Options options;
+    options.swayChosenOutput = "HEADLESS-2";
+    stack_ = std::make_unique<test::WaylandStack>(options);
+    env_ = stack_->env();
+    env_["XDG_STATE_HOME"] = home_.file("state");
+    probe_ = probe();
+    for (const auto& d : probe_["displays"]) {
+      if (d["pixelWidth"] == 1280) first_ = d;
+      if (d["pixelWidth"] == 1024) second_ = d;
+    }
+    ASSERT_TRUE(first_.is_object() && second_.is_object()) << probe_;
+  }
+
+  nlohmann::json probe() {
+    auto run = test::runProcess({test::vireoBinary(), "--probe"}, "", env_, 30s);
+    EXPECT_EQ(run.exitCode, 0) << run.err;
+    const auto events = run.events();
+    return events.size() == 1 ? events[0] : nlohmann::json();
+  }
+
+  std::unique_ptr<test::Process> window(int width, uint32_t top, uint32_t bottom) {
+    char colors[16];
+    std::snprintf(colors, sizeof colors, "%06x,%06x", top, bottom);
+    auto process = std::make_unique<test::Process>(
+        std::vector<std::string>{std::string(VIREO_TEST_TOOLS_DIR) + "/wl_color_window", "--output-width",
+                                 std::to_string(width), "--colors", colors},
+        env_);
+    EXPECT_TRUE(process->waitForOutput(1, "shown", 15s)) << "the window did not show";
+    return process;
+  }
+
+  test::ProcessResult record(const nlohmann::json& display, const std::function<void(test::Process&)>& whileRecording,
+                             bool showCursor = false) {
+    test::Process vireo({test::vireoBinary()}, env_);
+    vireo.write(nlohmann::json{{"cmd", "start"},
+                               {"out", out().string()},
+                               {"cursorOut", home_.file("out.cursor.json")},
+                               {"fps", 30},
+                               {"displayId", display["id"]},
+                               {"debugShowCursor", showCursor}}
+                    .dump() +
+                "\n");
+    if (vireo.waitForOutput(1, "\"event\"", 30s) && vireo.outputSoFar().find("\"started\"") != std::string::npos) {
+      whileRecording(vireo);
+    }
+    vireo.write("{\"cmd\":\"stop\"}\n");
+    return vireo.wait(60s);
+  }
+
+  fs::path out() const { return fs::path(home_.path()) / "out.mp4"; }
+
+  test::TempDir home_;
+  std::unique_ptr<test::WaylandStack> stack_;
+  std::map<std::string, std::string> env_;
+  nlohmann::json probe_, first_, second_;
+};
+
+TEST_F(WaylandWlrootsTest, RecordsTheChosenMonitorKeepsTheTokenAndSaysThereIsNoCursorLog) {
+  EXPECT_EQ(probe_["features"]["cursorLog"], false) << probe_;
+  EXPECT_EQ(probe_["screenCaptureAllowed"], false);
+  auto left = window(1280, kRed, kBlue);
+  auto right = window(1024, kGreen, kYellow);
+
+  // The third start asks for the cursor in the picture, which this portal
+  // can draw in (the pointer is elsewhere, so the colours stay flat).
+  for (int run = 0; run < 3; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start: the chooser" : run == 1 ? "second start: the kept token" : "drawn-in cursor");
+    const bool showCursor = run == 2;
+    test::ProcessResult result =
+        record(second_, [](test::Process&) { std::this_thread::sleep_for(1500ms); }, showCursor);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    const auto events = result.events();
+    ASSERT_GE(events.size(), 3u) << result.out;
+    EXPECT_EQ(events[0]["event"], "started");
+    EXPECT_EQ(events[0]["cursorInVideo"], showCursor);
+    EXPECT_EQ(events[1]["code"], "no-cursor-log") << events[1];
+
+    // The second monitor, its window edge to edge, without a cursor.
+    const auto frames = test::decodeVideoFrames(out().string());
+    ASSERT_FALSE(frames.empty());
+    for (const auto& f : frames) {
+      ASSERT_EQ(f.width, 1024);
+      ASSERT_EQ(f.height, 768);
+      EXPECT_TRUE(near(f.pixel(512, 192), kGreen)) << std::hex << f.pixel(512, 192);
+      EXPECT_TRUE(near(f.pixel(512, 576), kYellow)) << std::hex << f.pixel(512, 576);
+    }
+    std::ifstream in(home_.file("out.cursor.json"));
+    const auto log = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(log.is_object());
+    EXPECT_TRUE(log["x"].empty()) << log["x"];
+
+    // The chooser was asked once, for the first start only.
+    EXPECT_EQ(lines(stack_->chooserLog()), 1);
+    EXPECT_EQ(probe()["screenCaptureAllowed"], false) << "the token is for the second display, not the main one";
+    fs::remove(out());
+  }
+}
+
+TEST_F(WaylandWlrootsTest, CompositorCrashEndsTheRecordingAsAFatalError) {
+  auto right = window(1024, kGreen, kYellow);
+  test::ProcessResult run = record(second_, [&](test::Process& vireo) {
+    std::this_thread::sleep_for(1500ms);
+    stack_->killCompositor();
+    vireo.waitForOutput(1, "\"stopped\"", 20s);
+  });
+  EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+  const auto errors = named(run.events(), "error");
+  ASSERT_FALSE(errors.empty()) << run.out;
+  EXPECT_EQ(errors[0]["code"], "capture-failed");
+  EXPECT_EQ(errors[0].value("message", "").rfind("capture stopped: ", 0), 0u) << errors[0];
+  EXPECT_TRUE(errors[0].value("fatal", false));
+  EXPECT_GE(test::decodedVideoFrames(out().string()), 1);
+}
+
+}  // namespace
+}  // namespace vireo
