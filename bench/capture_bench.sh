@@ -6,8 +6,11 @@
 # `ffmpeg -f x11grab -draw_mouse 0` with the live writer's encoder settings.
 # Prints frames painted and delivered, drops, CPU seconds, peak RSS and the
 # ratios. FPS (60 by default) is the recording's frame rate; with `scroll` as
-# the fifth argument only vireo's scrolling case runs.
-# Usage: bench/capture_bench.sh [build-dir] [seconds] [WxH] [fps] [scroll]
+# the fifth argument only vireo's scrolling case runs. Beside them the floor:
+# the CPU that x264 alone spends on vireo's recorded frames, decoded and fed
+# back to the encoder with the same settings (the decoding in a process of
+# its own, not counted). WxH `both` runs 1920x1080 and then 2880x1800.
+# Usage: bench/capture_bench.sh [build-dir] [seconds] [WxH|both] [fps] [scroll]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
@@ -15,6 +18,10 @@ SECONDS_RUN="${2:-20}"
 SIZE="${3:-1920x1080}"
 FPS="${4:-60}"
 ONLY="${5:-}"
+if [ "$SIZE" = both ]; then
+  for size in 1920x1080 2880x1800; do "$0" "$BUILD" "$SECONDS_RUN" "$size" "$FPS" "$ONLY"; done
+  exit 0
+fi
 W="${SIZE%x*}"
 H="${SIZE#*x}"
 BENCH="$BUILD/bench/capture_bench"
@@ -98,6 +105,16 @@ run_ffmpeg() {  # scenario
   echo "${painted:-0}"
 }
 
+# x264 alone on the frames of `file`, with the live writer's settings.
+run_floor() {  # file scenario
+  ffmpeg -nostdin -v error -i "$1" -vsync passthrough -enc_time_base 1/90000 -f rawvideo -pix_fmt yuv420p - |
+    /usr/bin/time -v -o "$WORK/floor-$2.time" ffmpeg -nostdin -v error -y \
+      -f rawvideo -pix_fmt yuv420p -video_size "${W}x${H}" -framerate "$FPS" -i - \
+      -c:v libx264 -preset superfast -profile:v high -threads "$(nproc)" \
+      -x264-params cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1 \
+      -bf 0 -g "$FPS" -b:v "$BITRATE" -f null -
+}
+
 echo "machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg); ${W}x${H} at ${FPS} fps, ${SECONDS_RUN} s each"
 scenarios=(scroll static)
 [ "$ONLY" = scroll ] && scenarios=(scroll)
@@ -106,6 +123,8 @@ for scenario in "${scenarios[@]}"; do
   read -r VC VR < <(measure "$WORK/vireo-$scenario.time")
   read -r _ DELIVERED _ WRITTEN _ DROPPED _ < "$WORK/vireo-$scenario.out"
   VF=$(frames_in "$WORK/vireo-$scenario.mp4")
+  run_floor "$WORK/vireo-$scenario.mp4" "$scenario"
+  read -r LC LR < <(measure "$WORK/floor-$scenario.time")
   if [ "$ONLY" != scroll ]; then
     FP=$(run_ffmpeg "$scenario")
     read -r FC FR < <(measure "$WORK/ffmpeg-$scenario.time")
@@ -116,6 +135,8 @@ for scenario in "${scenarios[@]}"; do
   printf "  vireo : painted %5s delivered %5s written %5s dropped %4s  file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
     "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR"
   awk -v c="$VC" -v w="$WRITTEN" 'BEGIN { if (w > 0) printf "  vireo cpu per written frame: %.2f ms\n", 1000 * c / w }'
+  printf "  floor : x264 alone on vireo's %5s frames                          cpu %6.2f s  rss %4s MiB\n" "$VF" "$LC" "$LR"
+  awk -v vc="$VC" -v lc="$LC" 'BEGIN { if (lc > 0) printf "  vireo/floor cpu %.3f\n", vc / lc }'
   [ "$ONLY" = scroll ] && continue
   printf "  ffmpeg: painted %5s                                          file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
     "$FP" "$FF" "$FC" "$FR"

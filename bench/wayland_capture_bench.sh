@@ -20,14 +20,23 @@
 # vireo's CPU per written frame beside the X11 path's on the same page at the
 # same size (bench/capture_bench.sh, its scrolling case), and mutter's CPU
 # share without and with vireo recording.
-# Usage: scripts/with-test-env.sh bench/wayland_capture_bench.sh [build-dir] [seconds] [desktop]
+#
+# In the producer mode WxH sets the picture's size (the page stays 960x540,
+# so a larger picture changes a smaller share of it), and `nodamage` makes
+# the producer send no damage metadata (vireo then finds the changed rows
+# itself). Beside vireo's CPU the floor: x264 alone on the recorded frames
+# with the live writer's settings.
+# Usage: scripts/with-test-env.sh bench/wayland_capture_bench.sh [build-dir] [seconds] [producer|desktop] [WxH] [nodamage]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
 SECONDS_RUN="${2:-20}"
 MODE="${3:-producer}"
-W=1280
-H=720
+SIZE="${4:-1280x720}"
+DAMAGE=1
+[ "${5:-}" = nodamage ] && DAMAGE=0
+W="${SIZE%x*}"
+H="${SIZE#*x}"
 FPS=60
 if [ "$MODE" = desktop ]; then
   exec "$ROOT/bench/wayland_desktop_bench.sh" "$BUILD" "$SECONDS_RUN"
@@ -70,7 +79,7 @@ weston --backend=headless-backend.so --socket=$WAYLAND_DISPLAY --width=$W --heig
 pids+=($!)
 for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && break; sleep 0.05; done
 
-"$BUILD/tests/pw_test_producer" --width $W --height $H --fps $FPS --page 1 \
+"$BUILD/tests/pw_test_producer" --width $W --height $H --fps $FPS --page 1 --damage $DAMAGE \
   >"$WORK/producer.out" 2>"$WORK/producer.log" &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q '^node' "$WORK/producer.out" && break; sleep 0.05; done
@@ -96,12 +105,25 @@ read -r user sys rss <"$WORK/time"
 packets=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$WORK/out.mp4")
 echo "wayland capture ${W}x${H} @${FPS} fps for ${SECONDS_RUN} s"
 echo "  frames the producer sent (whole run): $sent"
-read -r _ _ _ _ _ delivered _ kept _ pool _ <"$WORK/pipewire.stats"
+read -r _ _ _ _ _ delivered _ kept _ pool _ _ _ damaged <"$WORK/pipewire.stats"
 echo "  new pictures PipeWire delivered: $delivered, frames written: $frames (packets in the file: $packets), dropped: $dropped"
 echo "  read in place (no copy): $kept of $delivered (buffers in memory PipeWire owns are copied; the producer has $pool)"
+echo "  frames handed on with the producer's damage: $damaged"
 awk -v u="$user" -v s="$sys" -v f="$frames" -v r="$rss" 'BEGIN {
   printf "  vireo CPU: %.2f s (user %.2f, system %.2f), %.2f ms per written frame, peak RSS %.0f MB\n",
          u + s, u, s, (f > 0 ? 1000 * (u + s) / f : 0), r / 1024 }'
+# The floor: x264 alone on the recorded frames, the live writer's settings
+# (its bit-rate rule: capture/capture_writer.cpp videoBitrate).
+BITRATE=$(awk -v w="$W" -v h="$H" -v f="$FPS" 'BEGIN { d = ((w * 0.12) * h) * f; if (d < 8000000) d = 8000000; if (d > 60000000) d = 60000000; printf "%d", d }')
+ffmpeg -nostdin -v error -i "$WORK/out.mp4" -vsync passthrough -enc_time_base 1/90000 -f rawvideo -pix_fmt yuv420p - |
+  /usr/bin/time -f "%U %S %M" -o "$WORK/floor.time" ffmpeg -nostdin -v error -y \
+    -f rawvideo -pix_fmt yuv420p -video_size "${W}x${H}" -framerate "$FPS" -i - \
+    -c:v libx264 -preset superfast -profile:v high -threads "$(nproc)" \
+    -x264-params cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1 \
+    -bf 0 -g "$FPS" -b:v "$BITRATE" -f null -
+read -r fu fs frss <"$WORK/floor.time"
+awk -v u="$user" -v s="$sys" -v fu="$fu" -v fs="$fs" -v p="$packets" 'BEGIN {
+  printf "  floor (x264 alone on the file'"'"'s %d frames): %.2f s; vireo/floor %.3f\n", p, fu + fs, (fu + fs > 0 ? (u + s) / (fu + fs) : 0) }'
 if [ -x "$BUILD/bench/capture_bench" ] && [ -x "$BUILD/bench/scroll_client" ]; then
   x11=$("$ROOT/bench/capture_bench.sh" "$BUILD" "$SECONDS_RUN" "${W}x${H}" "$FPS" scroll |
     awk '/cpu per written frame/ { print $(NF - 1) }')

@@ -26,6 +26,7 @@ std::shared_ptr<PixelBuffer> PixelBufferPool::createPixelBuffer() {
     if (!idle_.empty()) {
       buffer = std::move(idle_.back());
       idle_.pop_back();
+      buffer->setDamage(nullptr, 0);  // new contents, unrelated to the last use
     }
   }
   if (!buffer) {

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/frame_damage.h"
+
 namespace vireo {
 
 class PixelBuffer {
@@ -26,12 +28,24 @@ class PixelBuffer {
   // Nullptr for a buffer without memory.
   uint8_t* baseAddress() const { return base_; }
 
+  // Where this frame changed since the earlier frames of its source: the
+  // source's log and this frame's number in it. Set by the source before it
+  // hands the frame on; a frame without it counts as changed everywhere.
+  void setDamage(std::shared_ptr<const FrameDamageLog> log, uint64_t frame) {
+    damageLog_ = std::move(log);
+    frameNumber_ = frame;
+  }
+  const std::shared_ptr<const FrameDamageLog>& damageLog() const { return damageLog_; }
+  uint64_t frameNumber() const { return frameNumber_; }
+
  private:
   int width_;
   int height_;
   size_t bytesPerRow_;
   uint8_t* base_;
   std::shared_ptr<void> owner_;
+  std::shared_ptr<const FrameDamageLog> damageLog_;
+  uint64_t frameNumber_ = 0;
 };
 
 // Hands out buffers of one size. A buffer released by its last holder (on any

@@ -3,7 +3,9 @@
 // libswresample, fragmented every 2 seconds and made a plain MP4 in place
 // when it finishes (fragmented_mp4_file.h). Encoding and muxing run on one
 // encoder thread per file, fed by a small bounded queue, so appends never
-// wait for the encoder.
+// wait for the encoder. The parts: video_encoder.h (with the picture
+// converter), audio_encoder.h and live_audio_mix.h, fragment_muxer.h, shared
+// through writer_tracks.h.
 #pragma once
 
 #include "platform/media_writer.h"

@@ -56,4 +56,28 @@ bool sameCrop(const uint8_t* frame, size_t frameStride, const CropPlan& plan, co
   return true;
 }
 
+std::vector<DamageRect> changedParts(const uint8_t* frame, size_t frameStride, const CropPlan& plan,
+                                     const uint8_t* previous, size_t previousStride,
+                                     const std::optional<std::vector<DamageRect>>& candidates) {
+  std::vector<DamageRect> whole{{0, 0, plan.width, plan.height}};
+  std::vector<DamageRect> changed;
+  for (const DamageRect& c : candidates ? *candidates : whole) {
+    const int x0 = std::max(c.x, 0), x1 = std::min(c.x + c.width, plan.width);
+    const int y0 = std::max(c.y, 0), y1 = std::min(c.y + c.height, plan.height);
+    if (x0 >= x1 || y0 >= y1) continue;
+    auto rowDiffers = [&](int row) {
+      return std::memcmp(previous + size_t(row) * previousStride + size_t(x0) * 4,
+                         frame + size_t(plan.y + row) * frameStride + size_t(plan.x + x0) * 4,
+                         size_t(x1 - x0) * 4) != 0;
+    };
+    int top = y0;
+    while (top < y1 && !rowDiffers(top)) ++top;
+    if (top == y1) continue;
+    int bottom = y1 - 1;
+    while (bottom > top && !rowDiffers(bottom)) --bottom;
+    changed.push_back({x0, top, x1 - x0, bottom + 1 - top});
+  }
+  return changed;
+}
+
 }  // namespace vireo

@@ -4,8 +4,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <vector>
 
 #include "common/geometry.h"
+#include "platform/frame_damage.h"
 
 namespace vireo {
 
@@ -31,5 +34,15 @@ void copyCrop(const uint8_t* frame, size_t frameStride, const CropPlan& plan, ui
 // shows what `frame` has in the plan's area. False whenever scaled.
 bool sameCrop(const uint8_t* frame, size_t frameStride, const CropPlan& plan, const uint8_t* previous,
               size_t previousStride);
+
+// Where `frame` differs in the plan's area from `previous` (a frame made by
+// copyCrop with the same unscaled plan), in the area's coordinates: each of
+// `candidates` (the area's coordinates; the whole area when nothing) cut
+// down to its rows that differ, and left out when none does. Only the
+// candidates are read, so a producer's damage keeps the cost to what it
+// names.
+std::vector<DamageRect> changedParts(const uint8_t* frame, size_t frameStride, const CropPlan& plan,
+                                     const uint8_t* previous, size_t previousStride,
+                                     const std::optional<std::vector<DamageRect>>& candidates);
 
 }  // namespace vireo

@@ -46,10 +46,11 @@ void initPipeWire() {
 }
 
 // VIREO_PIPEWIRE_STATS names a file that gets one line per stream at its
-// end ("buffers N frames M pictures P kept K pool B nudges U"): what the
-// producer delivered (buffers; those with pixels; those whose pixels were new
-// to the consumer), how many frames went on without a copy, the producer's
-// buffer count, and how often it was asked again for a first picture.
+// end ("buffers N frames M pictures P kept K pool B nudges U damaged D"): what
+// the producer delivered (buffers; those with pixels; those whose pixels were
+// new to the consumer), how many frames went on without a copy, the
+// producer's buffer count, how often it was asked again for a first picture,
+// and how many frames went on with the producer's damage.
 struct StreamStats {
   uint64_t buffers = 0;
   uint64_t frames = 0;
@@ -57,16 +58,17 @@ struct StreamStats {
   uint64_t kept = 0;
   size_t pool = 0;
   int nudges = 0;
+  uint64_t damaged = 0;
 };
 
 void appendStats(const StreamStats& s) {
   const char* path = std::getenv("VIREO_PIPEWIRE_STATS");
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "a")) {
-    std::fprintf(f, "buffers %llu frames %llu pictures %llu kept %llu pool %zu nudges %d\n",
+    std::fprintf(f, "buffers %llu frames %llu pictures %llu kept %llu pool %zu nudges %d damaged %llu\n",
                  static_cast<unsigned long long>(s.buffers), static_cast<unsigned long long>(s.frames),
                  static_cast<unsigned long long>(s.pictures), static_cast<unsigned long long>(s.kept), s.pool,
-                 s.nudges);
+                 s.nudges, static_cast<unsigned long long>(s.damaged));
     std::fclose(f);
   }
 }
@@ -144,6 +146,29 @@ struct PipeWireStream::State {
   int height = 0;
   double lastPts = 0;
   bool nudgePaused = false;
+  // The producer's damage since the last frame handed on (buffer
+  // coordinates); nothing once a buffer came without it.
+  std::optional<std::vector<DamageRect>> damage;
+
+  void addDamage(const spa_buffer* buffer) {
+    if (!damage) return;
+    const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
+    if (!meta) {
+      damage.reset();
+      return;
+    }
+    size_t regions = 0;
+    spa_meta_region* region;
+    spa_meta_for_each(region, meta) {
+      if (!spa_meta_region_is_valid(region)) break;
+      damage->push_back({region->region.position.x, region->region.position.y, int(region->region.size.width),
+                         int(region->region.size.height)});
+      ++regions;
+    }
+    // No region at all tells nothing (some producers send that when they
+    // do not track damage).
+    if (regions == 0) damage.reset();
+  }
 
   void armNudge(int ms) {
     timespec value{ms / 1000, long(ms % 1000) * 1000000L};
@@ -181,6 +206,7 @@ struct PipeWireStream::State {
     if (spa_format_video_raw_parse(param, &info) < 0) return;
     width = int(info.size.width);
     height = int(info.size.height);
+    damage.reset();  // a new format: the next frame counts as new everywhere
     uint8_t buffer[1024];
     spa_pod_builder b = SPA_POD_BUILDER_INIT(buffer, sizeof buffer);
     const spa_pod* params[5];
@@ -309,6 +335,12 @@ struct PipeWireStream::State {
     view.height = h;
     view.stride = stride;
     view.presentationTime = presentationTime(buffer);
+    if (damage) {
+      ++stats.damaged;
+      view.damage.emplace();
+      for (const DamageRect& r : *damage) view.damage->push_back({r.x - x, r.y - y, r.width, r.height});
+    }
+    damage.emplace();  // the next frame's damage counts from this one
     bool keeps = false;
     view.keep = [&]() -> std::shared_ptr<void> {
       // Our own mapping only, and never so many that the producer starves.
@@ -338,6 +370,7 @@ struct PipeWireStream::State {
       readCursor(b->buffer);
       if (isFrame(b)) {
         ++stats.frames;
+        addDamage(b->buffer);
         if (newest) pw_stream_queue_buffer(stream, newest);
         newest = b;
       } else {

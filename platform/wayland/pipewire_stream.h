@@ -14,7 +14,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "platform/frame_damage.h"
 #include "platform/wayland/cursor_metadata.h"
 
 namespace vireo {
@@ -25,6 +27,10 @@ struct StreamFrameView {
   int height = 0;
   size_t stride = 0;  // bytes per row
   double presentationTime = 0;  // host seconds
+  // Where the picture changed since the frame handed on before (view
+  // coordinates, from the producer's damage metadata of every buffer since);
+  // nothing when some buffer did not tell.
+  std::optional<std::vector<DamageRect>> damage;
   // Keeps the pixels readable for as long as the result is held; null when
   // the frame cannot be kept (the consumer copies it then). Once per frame,
   // during onFrame only.

@@ -1,7 +1,6 @@
 #include "platform/wayland/wayland_screen_capture_service.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,7 +11,7 @@
 
 #include "common/diagnostic_line.h"
 #include "platform/clock.h"
-#include "platform/stream_outputs.h"
+#include "platform/linux/threaded_capture_stream.h"
 #include "platform/wayland/cursor_mode_choice.h"
 #include "platform/wayland/frame_crop.h"
 #include "platform/wayland/monitor_match.h"
@@ -22,79 +21,23 @@
 namespace vireo {
 namespace {
 
-class WaylandCaptureStream : public CaptureStream, public std::enable_shared_from_this<WaylandCaptureStream> {
+class WaylandCaptureStream : public ThreadedCaptureStream {
  public:
   WaylandCaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                        std::weak_ptr<StreamDelegate> delegate, std::vector<CaptureDisplay> displays,
                        std::shared_ptr<StreamCursorFeed> feed, std::filesystem::path tokenPath,
                        WaylandScreenCaptureService::AudioSourceFactory audioSources)
-      : filter_(filter),
+      : ThreadedCaptureStream(std::move(delegate), std::move(audioSources),
+                              Codes{kWaylandBadConfiguration, kWaylandAudioFailed}),
+        filter_(filter),
         config_(configuration),
-        delegate_(std::move(delegate)),
         displays_(std::move(displays)),
         feed_(std::move(feed)),
-        tokens_(std::move(tokenPath)),
-        audioSources_(std::move(audioSources)),
-        wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {}
+        tokens_(std::move(tokenPath)) {}
 
-  ~WaylandCaptureStream() override {
-    stopRequested_ = true;
-    wake();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
-    if (wakeFd_ >= 0) close(wakeFd_);
-  }
-
-  std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
-                                              SerialQueue& queue) override {
-    if (!outputs_->add(std::move(output), type, queue)) {
-      return CaptureError{"outputs must be added before the capture starts", kWaylandBadConfiguration};
-    }
-    return std::nullopt;
-  }
-
-  void startCapture(CaptureCompletion completion) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (started_) {
-        std::thread([completion = std::move(completion)] {
-          completion(CaptureError{"the capture was started before", kWaylandBadConfiguration});
-        }).detach();
-        return;
-      }
-      started_ = true;
-    }
-    outputs_->seal();
-    std::lock_guard<std::mutex> guard(threadMutex_);
-    thread_ = std::thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
-      self->run(std::move(completion));
-    });
-  }
-
-  // Also during the start: the portal session closes (its dialog goes away)
-  // and the start completes with an error.
-  void stopCapture(CaptureCompletion completion) override {
-    stopRequested_ = true;
-    wake();
-    std::thread([self = shared_from_this(), completion = std::move(completion)] {
-      {
-        std::lock_guard<std::mutex> guard(self->threadMutex_);
-        if (self->thread_.joinable()) self->thread_.join();
-      }
-      self->outputs_->endDelivery();
-      if (completion) completion(std::nullopt);
-    }).detach();
-  }
-
-  void cancelStart() override {
-    stopRequested_ = true;
-    wake();
-  }
+  // Also during the start (stopCapture too): the portal session closes (its
+  // dialog goes away) and the start completes with an error.
+  void cancelStart() override { requestStop(); }
 
   // Set on the control thread before the start's completion, which reads it there.
   std::optional<CursorDelivery> cursorDelivery() const override { return cursorDelivery_; }
@@ -111,48 +54,16 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
   }
 
  private:
-  void wake() {
-    const uint64_t one = 1;
-    if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
-      // Already signalled to the limit: the thread wakes anyway.
-    }
-  }
-
-  void reportStop(const CaptureError& error) {
-    if (stopReported_.exchange(true)) return;
-    if (stopRequested_) return;  // a stop the caller asked for is no failure
-    if (auto delegate = delegate_.lock()) delegate->didStopWithError(error);
-  }
-
-  void run(CaptureCompletion completion);
+  void run(CaptureCompletion completion) override;
   std::optional<CaptureError> startPortal();
-  std::optional<CaptureError> startAudio();
-  void stopAudio();
   bool onFrame(const StreamFrameView& frame);
   void tearDown();
 
   ContentFilter filter_;
   StreamConfiguration config_;
-  std::weak_ptr<StreamDelegate> delegate_;
   std::vector<CaptureDisplay> displays_;
   std::shared_ptr<StreamCursorFeed> feed_;
   RestoreTokenStore tokens_;
-  WaylandScreenCaptureService::AudioSourceFactory audioSources_;
-  int wakeFd_;
-
-  std::mutex mutex_;
-  bool started_ = false;
-  const std::shared_ptr<StreamOutputs> outputs_ = std::make_shared<StreamOutputs>();
-  std::mutex threadMutex_;
-  std::thread thread_;
-  std::mutex audioMutex_;
-  std::vector<std::unique_ptr<PulseAudioSource>> audio_;
-
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<bool> stopReported_{false};
-  std::atomic<bool> ended_{false};  // PipeWire or audio ended the stream
-  std::mutex endMutex_;
-  CaptureError endError_;
 
   // The control thread's.
   std::unique_ptr<PortalScreenCast> portal_;
@@ -164,11 +75,15 @@ class WaylandCaptureStream : public CaptureStream, public std::enable_shared_fro
   std::shared_ptr<PixelBufferPool> pool_;
   std::shared_ptr<PixelBuffer> lastDelivered_;
   int streamWidth_ = 0;
+  // Where the frames handed on changed, and what the producer said changed
+  // since the last one (nothing: not known).
+  const std::shared_ptr<FrameDamageLog> damageLog_ = std::make_shared<FrameDamageLog>();
+  std::optional<std::vector<DamageRect>> sinceDelivered_;
 };
 
 void WaylandCaptureStream::run(CaptureCompletion completion) {
   std::optional<CaptureError> error = startPortal();
-  if (!error) error = startAudio();
+  if (!error) error = startAudio(config_);
   if (error) {
     tearDown();
     completion(error);
@@ -177,36 +92,32 @@ void WaylandCaptureStream::run(CaptureCompletion completion) {
   completion(std::nullopt);
   // Until a stop or the end: the bus for the portal's end, the wake
   // descriptor for a stop or PipeWire's end.
-  while (!stopRequested_) {
+  while (!stopRequested()) {
     if (portal_->poll()) {
       reportStop({portal_->endReason(), kWaylandSessionEnded});
       break;
     }
-    if (ended_) {
-      std::lock_guard<std::mutex> guard(endMutex_);
-      reportStop(endError_);
+    if (auto end = ending()) {
+      reportStop(*end);
       break;
     }
-    pollfd fds[2] = {{portal_->busFd(), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    if (::poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) {
-      uint64_t count = 0;
-      [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof count);
-    }
+    pollfd fds[2] = {{portal_->busFd(), POLLIN, 0}, {wakeFd(), POLLIN, 0}};
+    if (::poll(fds, 2, 1000) > 0 && (fds[1].revents & POLLIN)) clearWake();
   }
   tearDown();
 }
 
 std::optional<CaptureError> WaylandCaptureStream::startPortal() {
   const uint32_t displayId = filter_.display.displayId;
-  if (stopRequested_) return CaptureError{"stopped before the desktop was asked for the screen", kWaylandBadConfiguration};
-  portal_ = std::make_unique<PortalScreenCast>(wakeFd_);
+  if (stopRequested()) return CaptureError{"stopped before the desktop was asked for the screen", kWaylandBadConfiguration};
+  portal_ = std::make_unique<PortalScreenCast>(wakeFd());
   if (auto error = portal_->connect()) return CaptureError{*error, kWaylandNoPortal};
 
   PortalRequest request;
   const CursorModeChoice cursor = chooseCursorMode(portal_->availableCursorModes(), config_.showsCursor);
   request.cursorMode = cursor.mode;
   request.restoreToken = tokens_.token(displayId);
-  PortalResult result = portal_->start(request, stopRequested_);
+  PortalResult result = portal_->start(request, stopRequestedFlag());
   switch (result.outcome) {
     case PortalOutcome::started:
       break;
@@ -244,7 +155,6 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
   feed_->beginStream(Point{filter_.display.frame.x, filter_.display.frame.y}, scale);
 
   pipewire_ = std::make_unique<PipeWireStream>();
-  std::weak_ptr<WaylandCaptureStream> weak = weak_from_this();
   PipeWireStream::Handlers handlers;
   // The stream object outlives the PipeWire loop (stopped in tearDown), so
   // the handlers may use it directly.
@@ -253,57 +163,11 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
   if (cursor.mode == kPortalCursorMetadata) {
     handlers.onCursor = [this](const CursorMetadata& metadata) { feed_->update(metadata); };
   }
-  handlers.onEnd = [this](const std::string& why) {
-    {
-      std::lock_guard<std::mutex> guard(endMutex_);
-      endError_ = CaptureError{why, kWaylandSessionEnded};
-    }
-    ended_ = true;
-    wake();
-  };
+  handlers.onEnd = [this](const std::string& why) { endWith({why, kWaylandSessionEnded}); };
   if (auto error = pipewire_->start(fd, stream.nodeId, config_.minimumFrameIntervalFps, std::move(handlers))) {
     return CaptureError{*error, kWaylandSessionEnded};
   }
   return std::nullopt;
-}
-
-std::optional<CaptureError> WaylandCaptureStream::startAudio() {
-  for (const RequestedAudio& w : requestedAudioSources(config_)) {
-    auto source = audioSources_ ? audioSources_(w.options) : PulseAudioSource::create(w.options);
-    if (!source) return CaptureError{"can't create an audio source", kWaylandAudioFailed};
-    const StreamOutputType type = w.type;
-    std::weak_ptr<WaylandCaptureStream> weak = weak_from_this();
-    auto error = source->start(
-        [weak, type](const AudioSampleBuffer& buffer) {
-          if (auto self = weak.lock()) {
-            self->outputs_->deliver(type, [buffer, type](StreamOutput& o) { o.didOutputAudio(buffer, type); });
-          }
-        },
-        [weak](const std::string& text) {
-          if (auto self = weak.lock()) {
-            {
-              std::lock_guard<std::mutex> guard(self->endMutex_);
-              if (self->ended_) return;
-              self->endError_ = CaptureError{"audio capture failed: " + text, kWaylandAudioFailed};
-            }
-            self->ended_ = true;
-            self->wake();
-          }
-        });
-    if (error) return CaptureError{*error, kWaylandAudioFailed};
-    std::lock_guard<std::mutex> guard(audioMutex_);
-    audio_.push_back(std::move(source));
-  }
-  return std::nullopt;
-}
-
-void WaylandCaptureStream::stopAudio() {
-  std::vector<std::unique_ptr<PulseAudioSource>> sources;
-  {
-    std::lock_guard<std::mutex> guard(audioMutex_);
-    sources.swap(audio_);
-  }
-  for (auto& s : sources) s->stop();
 }
 
 void WaylandCaptureStream::tearDown() {
@@ -331,10 +195,27 @@ bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
     pool_ = PixelBufferPool::create(plan.outWidth, plan.outHeight);
     lastDelivered_.reset();
   }
-  // Frames come only on change, but a change may lie outside the area.
-  if (lastDelivered_ && sameCrop(frame.pixels, frame.stride, plan, lastDelivered_->baseAddress(),
-                                 lastDelivered_->bytesPerRow())) {
-    return false;
+  // The producer's damage since the last frame handed on, in the area's
+  // coordinates; nothing once a frame came without it.
+  if (frame.damage && sinceDelivered_) {
+    for (const DamageRect& r : *frame.damage) sinceDelivered_->push_back({r.x - plan.x, r.y - plan.y, r.width, r.height});
+  } else {
+    sinceDelivered_.reset();
+  }
+  // Frames come only on change, but a change may lie outside the area, and
+  // a producer may send the same picture again: only what differs from the
+  // last frame handed on counts, looked for where the producer says it
+  // changed (everywhere when it does not say).
+  std::optional<std::vector<DamageRect>> changed;
+  const bool scaled = plan.outWidth != plan.width || plan.outHeight != plan.height;
+  if (lastDelivered_ && scaled) {
+    if (sameCrop(frame.pixels, frame.stride, plan, lastDelivered_->baseAddress(), lastDelivered_->bytesPerRow())) {
+      return false;
+    }
+  } else if (lastDelivered_) {
+    changed = changedParts(frame.pixels, frame.stride, plan, lastDelivered_->baseAddress(),
+                           lastDelivered_->bytesPerRow(), sinceDelivered_);
+    if (changed->empty()) return false;
   }
   std::shared_ptr<PixelBuffer> buffer;
   if (plan.outWidth == plan.width && plan.outHeight == plan.height && frame.keep) {
@@ -350,9 +231,10 @@ bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
     if (!buffer) return true;  // a new picture lost for want of a buffer: the benchmark shows it
     copyCrop(frame.pixels, frame.stride, plan, buffer->baseAddress(), buffer->bytesPerRow());
   }
+  buffer->setDamage(damageLog_, damageLog_->record(std::move(changed)));
+  sinceDelivered_.emplace();
   lastDelivered_ = buffer;
-  VideoSample sample{buffer, frame.presentationTime, FrameStatus::complete};
-  outputs_->deliver(StreamOutputType::screen, [sample](StreamOutput& o) { o.didOutputVideo(sample); });
+  deliverFrame(std::move(buffer), frame.presentationTime);
   return true;
 }
 

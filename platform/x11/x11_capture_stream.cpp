@@ -8,7 +8,6 @@
 #include <X11/extensions/Xrandr.h>
 #include <X11/extensions/Xrender.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -19,7 +18,8 @@
 #include <thread>
 
 #include "platform/clock.h"
-#include "platform/stream_outputs.h"
+#include "platform/frame_damage.h"
+#include "platform/linux/threaded_capture_stream.h"
 #include "platform/x11/x11_capture_logic.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_display_service.h"
@@ -35,72 +35,15 @@ using x11::XPtr;
 
 CaptureError noServerError() { return {"can't connect to the X server", kCaptureNoServer}; }
 
-class X11CaptureStream : public CaptureStream, public std::enable_shared_from_this<X11CaptureStream> {
+class X11CaptureStream : public ThreadedCaptureStream {
  public:
   X11CaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                    std::weak_ptr<StreamDelegate> delegate, X11ScreenCaptureService::AudioSourceFactory audioSources)
-      : filter_(filter),
-        config_(configuration),
-        delegate_(std::move(delegate)),
-        audioSources_(std::move(audioSources)),
-        wakeFd_(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)) {
+      : ThreadedCaptureStream(std::move(delegate), std::move(audioSources),
+                              Codes{kCaptureBadConfiguration, kCaptureAudioFailed}),
+        filter_(filter),
+        config_(configuration) {
     for (const auto& w : filter.excludedWindows) excluded_.insert(w.windowId);
-  }
-
-  ~X11CaptureStream() override {
-    stopRequested_ = true;
-    wake();
-    if (thread_.joinable()) {
-      if (thread_.get_id() == std::this_thread::get_id()) {
-        thread_.detach();
-      } else {
-        thread_.join();
-      }
-    }
-    stopAudio();
-    if (wakeFd_ >= 0) close(wakeFd_);
-  }
-
-  std::optional<CaptureError> addStreamOutput(std::weak_ptr<StreamOutput> output, StreamOutputType type,
-                                              SerialQueue& queue) override {
-    if (!outputs_->add(std::move(output), type, queue)) {
-      return CaptureError{"outputs must be added before the capture starts", kCaptureBadConfiguration};
-    }
-    return std::nullopt;
-  }
-
-  void startCapture(CaptureCompletion completion) override {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (started_) {
-        std::thread([completion = std::move(completion)] {
-          completion(CaptureError{"the capture was started before", kCaptureBadConfiguration});
-        }).detach();
-        return;
-      }
-      started_ = true;
-      running_ = true;
-    }
-    outputs_->seal();
-    // The thread keeps the stream alive until it ends.
-    std::lock_guard<std::mutex> guard(threadMutex_);
-    thread_ = std::thread([self = shared_from_this(), completion = std::move(completion)]() mutable {
-      self->run(std::move(completion));
-    });
-  }
-
-  void stopCapture(CaptureCompletion completion) override {
-    std::thread([self = shared_from_this(), completion = std::move(completion)] {
-      self->stopRequested_ = true;
-      self->wake();
-      {
-        std::lock_guard<std::mutex> guard(self->threadMutex_);
-        if (self->thread_.joinable()) self->thread_.join();
-      }
-      self->stopAudio();
-      self->outputs_->endDelivery();
-      completion(std::nullopt);
-    }).detach();
   }
 
   void updateContentFilter(const ContentFilter& filter, CaptureCompletion completion) override {
@@ -129,27 +72,9 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   }
 
  private:
-  void wake() {
-    const uint64_t one = 1;
-    if (wakeFd_ >= 0 && write(wakeFd_, &one, sizeof one) < 0) {
-      // Already signalled to the limit: the thread wakes anyway.
-    }
-  }
-
-  // Once per stream, from whichever failure comes first.
-  void reportStop(const CaptureError& error) {
-    if (stopReported_.exchange(true)) return;
-    if (stopRequested_) return;  // a stop the caller asked for is no failure
-    if (auto delegate = delegate_.lock()) delegate->didStopWithError(error);
-  }
-
-  void stopAudio() {
-    std::vector<std::unique_ptr<PulseAudioSource>> sources;
-    {
-      std::lock_guard<std::mutex> guard(audioMutex_);
-      sources.swap(audio_);
-    }
-    for (auto& s : sources) s->stop();
+  void willStart() override {
+    std::lock_guard<std::mutex> guard(mutex_);
+    running_ = true;
   }
 
   // Confirms a filter update once the frames grabbed before it have reached
@@ -160,7 +85,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
     auto confirm = [shared] {
       for (auto& c : *shared) c(std::nullopt);
     };
-    std::vector<SerialQueue*> queues = outputs_->queues(StreamOutputType::screen);
+    std::vector<SerialQueue*> queues = outputs()->queues(StreamOutputType::screen);
     if (queues.empty()) {
       confirm();
       return;
@@ -175,9 +100,8 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
   using GrabPacerAction = x11::GrabPacer::Action;
 
-  void run(CaptureCompletion completion);
+  void run(CaptureCompletion completion) override;
   std::optional<CaptureError> setUp();
-  std::optional<CaptureError> startAudio();
   void loop();
   void tearDown();
 
@@ -186,35 +110,27 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   bool monitorPresent();
   void waitUntil(double hostTime);
   void grab(GrabPacerAction action);
-  bool drawCursor(PixelBuffer& frame);
+  std::optional<DamageRect> drawCursor(PixelBuffer& frame);
+  void changedEverywhere() {
+    damaged_ = true;
+    changedEverywhere_ = true;
+  }
+  // Grabs `rows` (area coordinates; all of it when nothing) into `segment`.
+  bool grabInto(x11::ShmSegment& segment, const std::optional<std::vector<DamageRect>>& rows);
   bool cursorMoved();
 
   // Fixed at creation.
   ContentFilter filter_;
   StreamConfiguration config_;
-  std::weak_ptr<StreamDelegate> delegate_;
-  X11ScreenCaptureService::AudioSourceFactory audioSources_;
-  int wakeFd_;
-  const std::shared_ptr<StreamOutputs> outputs_ = std::make_shared<StreamOutputs>();
 
   // Guarded by mutex_.
   std::mutex mutex_;
-  bool started_ = false;
   bool running_ = false;
   std::set<uint32_t> excluded_;
   std::optional<std::set<uint32_t>> pendingExcluded_;
   std::vector<CaptureCompletion> filterCompletions_;
 
-  std::mutex threadMutex_;
-  std::thread thread_;
-  std::mutex audioMutex_;
-  std::vector<std::unique_ptr<PulseAudioSource>> audio_;
-
-  std::atomic<bool> stopRequested_{false};
-  std::atomic<bool> stopReported_{false};
   std::atomic<bool> broken_{false};
-  std::atomic<bool> audioFailed_{false};
-  std::string audioFailure_;  // written before audioFailed_ is set
 
   // The capture thread's own state.
   x11::DisplayPtr dpy_;
@@ -230,6 +146,15 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
   XserverRegion damageParts_ = 0;
   bool rootDamagePending_ = false;
   bool damaged_ = true;
+  // Where the screen changed since the last frame handed on (area
+  // coordinates), unless it may have changed everywhere.
+  std::vector<DamageRect> changed_;
+  bool changedEverywhere_ = true;
+  bool excluding_ = false;
+  // Where the frames handed on changed, for the encoder and for the
+  // segments' refresh; and where the last one's cursor was drawn.
+  const std::shared_ptr<FrameDamageLog> damageLog_ = std::make_shared<FrameDamageLog>();
+  std::optional<DamageRect> drawnCursor_;
   bool checkMonitor_ = false;
   std::unique_ptr<x11::WindowExclusion> exclusion_;  // goes before the connection
   unsigned long cursorSerial_ = 0;
@@ -240,7 +165,7 @@ class X11CaptureStream : public CaptureStream, public std::enable_shared_from_th
 
 void X11CaptureStream::run(CaptureCompletion completion) {
   std::optional<CaptureError> error = setUp();
-  if (!error) error = startAudio();
+  if (!error) error = startAudio(config_);
   if (error) {
     tearDown();
     {
@@ -331,37 +256,10 @@ std::optional<CaptureError> X11CaptureStream::setUp() {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     exclusion_->setExcluded(excluded_);
+    excluding_ = !excluded_.empty();
   }
   XSync(dpy, False);
   if (broken_) return CaptureError{"the X server connection was lost", kCaptureConnectionLost};
-  return std::nullopt;
-}
-
-std::optional<CaptureError> X11CaptureStream::startAudio() {
-  for (const RequestedAudio& w : requestedAudioSources(config_)) {
-    auto source = audioSources_ ? audioSources_(w.options) : PulseAudioSource::create(w.options);
-    if (!source) return CaptureError{"can't create an audio source", kCaptureAudioFailed};
-    const StreamOutputType type = w.type;
-    std::weak_ptr<X11CaptureStream> weak = weak_from_this();
-    auto error = source->start(
-        [weak, type](const AudioSampleBuffer& buffer) {
-          if (auto self = weak.lock()) {
-            self->outputs_->deliver(type, [buffer, type](StreamOutput& o) { o.didOutputAudio(buffer, type); });
-          }
-        },
-        [weak](const std::string& text) {
-          if (auto self = weak.lock()) {
-            if (!self->audioFailed_) {
-              self->audioFailure_ = text;
-              self->audioFailed_ = true;
-              self->wake();
-            }
-          }
-        });
-    if (error) return CaptureError{*error, kCaptureAudioFailed};
-    std::lock_guard<std::mutex> guard(audioMutex_);
-    audio_.push_back(std::move(source));
-  }
   return std::nullopt;
 }
 
@@ -376,7 +274,7 @@ void X11CaptureStream::tearDown() {
 
 void X11CaptureStream::loop() {
   x11::GrabPacer pacer(config_.minimumFrameIntervalFps);
-  while (!stopRequested_) {
+  while (!stopRequested()) {
     std::vector<CaptureCompletion> confirmed;
     {
       std::lock_guard<std::mutex> guard(mutex_);
@@ -384,7 +282,8 @@ void X11CaptureStream::loop() {
         excluded_ = std::move(*pendingExcluded_);
         pendingExcluded_.reset();
         exclusion_->setExcluded(excluded_);
-        damaged_ = true;  // the next frame shows the new filter
+        excluding_ = !excluded_.empty();
+        changedEverywhere();  // the next frame shows the new filter
         confirmed.swap(filterCompletions_);
       }
     }
@@ -395,8 +294,8 @@ void X11CaptureStream::loop() {
       reportStop({"the connection to the X server was lost", kCaptureConnectionLost});
       return;
     }
-    if (audioFailed_) {
-      reportStop({"audio capture failed: " + audioFailure_, kCaptureAudioFailed});
+    if (auto end = ending()) {
+      reportStop(*end);
       return;
     }
     if (checkMonitor_) {
@@ -436,13 +335,13 @@ void X11CaptureStream::drainEvents() {
       } else if (exclusion_->windowDamaged(notify.damage, notify.drawable)) {
         // A window beneath an excluded one drew: what the frame shows there
         // changed although the screen did not.
-        damaged_ = true;
+        changedEverywhere();
       }
     } else if (event.type == randrEventBase_ + RRScreenChangeNotify || event.type == randrEventBase_ + RRNotify) {
       XRRUpdateConfiguration(&event);
       checkMonitor_ = true;
     } else if (event.type == PropertyNotify) {
-      if (exclusion_->rootPropertyChanged(event.xproperty.atom)) damaged_ = true;
+      if (exclusion_->rootPropertyChanged(event.xproperty.atom)) changedEverywhere();
     } else if (event.type == ConfigureNotify || event.type == MapNotify || event.type == UnmapNotify ||
                event.type == DestroyNotify || event.type == ReparentNotify || event.type == CirculateNotify ||
                event.type == CreateNotify) {
@@ -460,9 +359,12 @@ void X11CaptureStream::fetchRootDamage() {
   XDamageSubtract(dpy, rootDamage_, None, damageParts_);
   int count = 0;
   XPtr<XRectangle> rects(XFixesFetchRegion(dpy, damageParts_, &count));
-  for (int i = 0; i < count && !damaged_; ++i) {
+  for (int i = 0; i < count; ++i) {
     const XRectangle& r = rects.get()[i];
-    damaged_ = !x11::intersection(area_, {r.x, r.y, r.width, r.height}).empty();
+    const PixelRect inside = x11::intersection(area_, {r.x, r.y, r.width, r.height});
+    if (inside.empty()) continue;
+    damaged_ = true;
+    changed_.push_back({inside.x - area_.x, inside.y - area_.y, inside.width, inside.height});
   }
 }
 
@@ -478,11 +380,8 @@ void X11CaptureStream::waitUntil(double hostTime) {
   if (XEventsQueued(dpy, QueuedAlready) > 0) return;
   const double seconds = std::max(0.0, hostTime - hostTimeNow());
   timespec timeout{time_t(seconds), long((seconds - std::floor(seconds)) * 1e9)};
-  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-  if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[1].revents & POLLIN)) {
-    uint64_t count = 0;
-    [[maybe_unused]] auto n = read(wakeFd_, &count, sizeof count);
-  }
+  pollfd fds[2] = {{ConnectionNumber(dpy), POLLIN, 0}, {wakeFd(), POLLIN, 0}};
+  if (ppoll(fds, 2, &timeout, nullptr) > 0 && (fds[1].revents & POLLIN)) clearWake();
 }
 
 bool X11CaptureStream::cursorMoved() {
@@ -496,15 +395,15 @@ bool X11CaptureStream::cursorMoved() {
   return moved;
 }
 
-bool X11CaptureStream::drawCursor(PixelBuffer& frame) {
-  if (!cursor_) return false;
+std::optional<DamageRect> X11CaptureStream::drawCursor(PixelBuffer& frame) {
+  if (!cursor_) return std::nullopt;
   const XFixesCursorImage& c = *cursor_;
   // The reply holds one unsigned long per pixel with ARGB in its low 32 bits.
   std::vector<uint32_t> argb(size_t(c.width) * c.height);
   for (size_t i = 0; i < argb.size(); ++i) argb[i] = uint32_t(c.pixels[i]);
   x11::blendCursor(frame.baseAddress(), frame.bytesPerRow(), frame.width(), frame.height(), argb.data(), c.width,
                    c.height, c.x - c.xhot - area_.x, c.y - c.yhot - area_.y);
-  return true;
+  return DamageRect{c.x - c.xhot - area_.x, c.y - c.yhot - area_.y, c.width, c.height};
 }
 
 void X11CaptureStream::grab(GrabPacerAction action) {
@@ -513,22 +412,77 @@ void X11CaptureStream::grab(GrabPacerAction action) {
   if (!segment) return;  // every frame is still held downstream: skip this one, stay damaged
   exclusion_->prepare();
   damaged_ = false;
+  // What this frame changes against the last one handed on. Excluded
+  // windows are painted over every frame, and the once-a-second look
+  // catches anything the damage reports missed: both take the whole area.
+  std::optional<std::vector<DamageRect>> changed;
+  if (!changedEverywhere_ && !excluding_ && action != GrabPacerAction::recheck) changed = std::move(changed_);
+  changed_.clear();
+  changedEverywhere_ = false;
+  if (changed && config_.showsCursor) {
+    // The cursor is followed by looking, not by damage: where it was drawn
+    // last and where it is now.
+    if (drawnCursor_) changed->push_back(*drawnCursor_);
+    if (cursor_) changed->push_back({cursor_->x - cursor_->xhot - area_.x, cursor_->y - cursor_->yhot - area_.y,
+                                     cursor_->width, cursor_->height});
+  }
+  // The segment holds an older frame: it is brought up to this one by
+  // grabbing what changed since that frame as well.
+  const uint64_t last = damageLog_->last();
+  std::optional<std::vector<DamageRect>> refresh = changed;
+  if (refresh && segment->holds != last) {
+    auto since = damageLog_->changedBetween(segment->holds, last);
+    if (since) {
+      refresh->insert(refresh->end(), since->begin(), since->end());
+    } else {
+      refresh.reset();
+    }
+  }
   const double time = hostTimeNow();
-  if (!XShmGetImage(dpy, root_, segment->image, area_.x, area_.y, AllPlanes)) {
+  x11::ShmSegment* raw = segment.get();
+  if (!grabInto(*segment, refresh)) {
+    segment->holds = 0;
     pool_->giveBack(std::move(segment));
+    changedEverywhere_ = true;
     return;
   }
   auto frame = pool_->wrap(std::move(segment), width_, height_);
   exclusion_->repaint(*frame);
-  if (config_.showsCursor) drawCursor(*frame);
+  std::optional<DamageRect> cursor;
+  if (config_.showsCursor) cursor = drawCursor(*frame);
   if (action == GrabPacerAction::recheck && lastDelivered_ &&
       x11::samePixels(frame->baseAddress(), frame->bytesPerRow(), lastDelivered_->baseAddress(),
                       lastDelivered_->bytesPerRow(), width_, height_)) {
+    raw->holds = last;  // the same pixels as the last frame handed on
     return;
   }
+  raw->holds = damageLog_->record(std::move(changed));
+  frame->setDamage(damageLog_, raw->holds);
+  drawnCursor_ = cursor;
   lastDelivered_ = frame;
-  VideoSample sample{frame, time, FrameStatus::complete};
-  outputs_->deliver(StreamOutputType::screen, [sample](StreamOutput& o) { o.didOutputVideo(sample); });
+  deliverFrame(std::move(frame), time);
+}
+
+bool X11CaptureStream::grabInto(x11::ShmSegment& segment, const std::optional<std::vector<DamageRect>>& rows) {
+  Display* dpy = dpy_.get();
+  if (!rows) return XShmGetImage(dpy, root_, segment.image, area_.x, area_.y, AllPlanes);
+  // Whole rows: the server writes an image's rows one after the other, so a
+  // band of the area's width lands in place in the segment.
+  std::vector<std::pair<int, int>> bands;  // [top, bottom)
+  for (const DamageRect& r : *rows) {
+    const int top = std::max(0, r.y), bottom = std::min(height_, r.y + r.height);
+    if (top < bottom && r.x < width_ && r.x + r.width > 0) bands.emplace_back(top, bottom);
+  }
+  std::sort(bands.begin(), bands.end());
+  XImage band = *segment.image;
+  for (size_t i = 0; i < bands.size();) {
+    int top = bands[i].first, bottom = bands[i].second;
+    for (++i; i < bands.size() && bands[i].first <= bottom; ++i) bottom = std::max(bottom, bands[i].second);
+    band.height = bottom - top;
+    band.data = segment.image->data + size_t(top) * size_t(segment.image->bytes_per_line);
+    if (!XShmGetImage(dpy, root_, &band, area_.x, area_.y + top, AllPlanes)) return false;
+  }
+  return true;
 }
 
 }  // namespace

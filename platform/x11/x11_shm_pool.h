@@ -19,6 +19,10 @@ namespace vireo::x11 {
 struct ShmSegment {
   XShmSegmentInfo info{};
   XImage* image = nullptr;
+  // The number of the frame (in its stream's damage log) whose pixels the
+  // segment holds; 0 when not known. A recycled segment is brought up to
+  // date by grabbing only what changed since.
+  uint64_t holds = 0;
 
   ~ShmSegment() {
     if (image) {

@@ -244,6 +244,7 @@ TEST_F(WaylandCaptureTest, AStillScreenWhoseFirstPictureWasLostStillStarts) {
   options.colors = "00ff00";
   options.hold = 60;
   options.loseFirstPictures = true;
+  options.damage = false;  // the consumer finds the changed rows itself
   ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
   test::ProcessResult run = record(nlohmann::json::object(), 500ms);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <future>
+#include <iomanip>
 #include <sstream>
 #include <thread>
 
@@ -290,6 +291,38 @@ TEST_F(X11ScreenCaptureTest, FramesShowTheWindowsAndNeverTheCursor) {
   timespec now{};
   clock_gettime(CLOCK_MONOTONIC, &now);
   EXPECT_NEAR(frame->time, double(now.tv_sec) + now.tv_nsec / 1e9, 5.0);
+}
+
+// Frames are grabbed only where the screen changed, into segments that held
+// older frames: every frame must still show the whole screen as it is.
+TEST_F(X11ScreenCaptureTest, FramesGrabbedWhereTheScreenChangedShowTheWholeScreen) {
+  std::vector<std::string> specs;
+  std::vector<Box> boxes;
+  for (int i = 0; i < 8; ++i) {
+    boxes.push_back({20 + (i % 4) * 150, 40 + (i / 4) * 200, 100, 60 + 10 * i});
+    std::ostringstream spec;
+    spec << "o," << boxes.back().x << "," << boxes.back().y << "," << boxes.back().w << "," << boxes.back().h
+         << ",000080";
+    specs.push_back(spec.str());
+  }
+  Client client = runClient(specs);
+  ASSERT_EQ(client.windows.size(), boxes.size());
+  start({firstDisplay(), {}}, {});
+  std::vector<uint32_t> colours(boxes.size(), 0x000080);
+  const uint32_t palette[] = {kRed, kGreen, kBlue, kYellow};
+  for (int round = 0; round < 3; ++round) {
+    for (size_t i = 0; i < boxes.size(); ++i) {
+      SCOPED_TRACE("round " + std::to_string(round) + ", window " + std::to_string(i));
+      colours[i] = palette[(round + i) % 4];
+      std::ostringstream hex;
+      hex << std::hex << std::setw(6) << std::setfill('0') << colours[i];
+      const size_t before = collector_->frameCount();
+      client.send("color " + std::to_string(i) + " " + hex.str());
+      auto frame = collector_->waitFrame(before, [&](const Frame& f) { return countOther(f, boxes[i], colours[i]) == 0; });
+      ASSERT_TRUE(frame);
+      for (size_t j = 0; j < boxes.size(); ++j) EXPECT_EQ(countOther(*frame, boxes[j], colours[j]), 0) << "window " << j;
+    }
+  }
 }
 
 TEST_F(X11ScreenCaptureTest, ShowsCursorDrawsItIn) {

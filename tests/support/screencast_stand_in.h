@@ -32,6 +32,8 @@ class ScreenCastStandIn {
     int fps = 30;
     // The producer loses its pictures until the stream pauses and resumes.
     bool loseFirstPictures = false;
+    // The producer says where each picture changed.
+    bool damage = true;
     // The portal's AvailableCursorModes (1 hidden, 2 drawn in, 4 metadata).
     int cursorModes = 7;
     // Whether the stream has a position (KDE's has none).

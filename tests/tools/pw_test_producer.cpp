@@ -4,7 +4,7 @@
 // memory painted orange so that a consumer that shows them is caught).
 //
 //   pw_test_producer --width W --height H --fps N --hold S --colors RRGGBB,...
-//                    [--cursor-log FILE] [--cycle 1] [--lose-first 1] [--page 1]
+//                    [--cursor-log FILE] [--cycle 1] [--lose-first 1] [--page 1] [--damage 0]
 //
 // The picture: the top-left quadrant has the phase's colour, the bottom-right
 // quadrant its inverse, the rest stays grey. Each phase lasts S seconds and
@@ -19,6 +19,9 @@
 // existed loses them; they go out once the stream has paused and streams again.
 // With --page 1 every tick is a new picture instead: the scrolling benchmarks'
 // page in a window at (100, 100) on black, one step further each tick.
+// Every picture names where it may differ from the one before in damage
+// metadata, as compositors do (the two coloured quadrants, the page's
+// window; the whole picture for a phase's first); --damage 0 sends none.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -61,6 +64,7 @@ struct Producer {
   bool loseFirst = false;
   int streamingPeriods = 0;
   bool page = false;
+  bool damage = true;
   std::vector<uint32_t> screen;  // the page mode's picture, 0x00RRGGBB
   int scrolled = 0;
 };
@@ -154,6 +158,36 @@ void writeCursor(Producer& p, spa_buffer* buffer, uint64_t pts) {
   }
 }
 
+// Where this picture may differ from the one before.
+void writeDamage(const Producer& p, spa_buffer* buffer) {
+  const spa_meta* meta = spa_buffer_find_meta(buffer, SPA_META_VideoDamage);
+  if (!meta) return;
+  std::vector<spa_rectangle> rects;
+  std::vector<spa_point> at;
+  if (p.page) {
+    at = {{100, 100}};
+    rects = {{uint32_t(std::max(0, std::min(vireo::bench::kPageWidth, p.width - 100))),
+              uint32_t(std::max(0, std::min(vireo::bench::kPageHeight, p.height - 100)))}};
+  } else if (p.phaseTicks == 1) {
+    at = {{0, 0}};
+    rects = {{uint32_t(p.width), uint32_t(p.height)}};
+  } else {
+    at = {{0, 0}, {p.width / 2, p.height / 2}};
+    rects = {{uint32_t(p.width / 2), uint32_t(p.height / 2)},
+             {uint32_t(p.width - p.width / 2), uint32_t(p.height - p.height / 2)}};
+  }
+  size_t i = 0;
+  spa_meta_region* region;
+  spa_meta_for_each(region, meta) {
+    if (i < rects.size()) {
+      region->region = SPA_REGION(at[i].x, at[i].y, rects[i].width, rects[i].height);
+    } else {
+      region->region = SPA_REGION(0, 0, 0, 0);  // the end of the list
+    }
+    ++i;
+  }
+}
+
 void onProcess(void* data) {
   auto& p = *static_cast<Producer*>(data);
   pw_buffer* b = pw_stream_dequeue_buffer(p.stream);
@@ -191,6 +225,7 @@ void onProcess(void* data) {
     header->dts_offset = 0;
   }
   writeCursor(p, buffer, pts);
+  if (frame) writeDamage(p, buffer);
   d.chunk->offset = 0;
   d.chunk->stride = stride;
   d.chunk->size = frame ? uint32_t(stride * p.height) : 0;
@@ -225,7 +260,13 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
   params[2] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
       &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_Cursor),
       SPA_PARAM_META_size, SPA_POD_CHOICE_RANGE_Int(cursorMeta(64, 64), cursorMeta(1, 1), cursorMeta(1024, 1024))));
-  pw_stream_update_params(p.stream, params, 3);
+  int n = 3;
+  if (p.damage) {
+    params[n++] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
+        &b, SPA_TYPE_OBJECT_ParamMeta, SPA_PARAM_Meta, SPA_PARAM_META_type, SPA_POD_Id(SPA_META_VideoDamage),
+        SPA_PARAM_META_size, SPA_POD_Int(int(sizeof(spa_meta_region) * 4))));
+  }
+  pw_stream_update_params(p.stream, params, n);
 }
 
 // The buffers are the producer's own memfd memory, as a compositor's are: a
@@ -296,6 +337,7 @@ int main(int argc, char** argv) {
     if (key == "--cycle") p.cycle = value == "1";
     if (key == "--lose-first") p.loseFirst = value == "1";
     if (key == "--page") p.page = value == "1";
+    if (key == "--damage") p.damage = value == "1";
     if (key == "--cursor-log") p.cursorLog = std::fopen(value.c_str(), "w");
     if (key == "--colors") {
       p.colors.clear();

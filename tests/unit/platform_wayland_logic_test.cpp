@@ -179,6 +179,37 @@ TEST(FrameCrop, CutsTheAreaHonouringStrideScaleAndTheFrameEdge) {
   }
 }
 
+TEST(FrameCrop, ChangedPartsAreTheDifferingRowsOfWhereTheProducerSaysItChanged) {
+  // A 16x12 frame, its area from (2, 1) on copied out as the last frame; then
+  // rows 4 and 7 of the area change between columns 3 and 5.
+  const int w = 16, h = 12;
+  const size_t stride = w * 4;
+  std::vector<uint8_t> frame(stride * h);
+  for (size_t i = 0; i < frame.size(); ++i) frame[i] = uint8_t(i * 7);
+  const CropPlan plan = planCrop(w, h, 1, {2, 1, 12, 10}, 0, 0);
+  std::vector<uint8_t> last(size_t(plan.width) * 4 * plan.height);
+  copyCrop(frame.data(), stride, plan, last.data(), size_t(plan.width) * 4);
+  for (int row : {4, 7}) {
+    for (int x = 3; x < 6; ++x) frame[size_t(plan.y + row) * stride + size_t(plan.x + x) * 4] ^= 0xff;
+  }
+  struct Case {
+    const char* name;
+    std::optional<std::vector<DamageRect>> candidates;
+    std::vector<DamageRect> want;
+  } cases[] = {
+      {"no damage said: whole rows", std::nullopt, {{0, 4, 12, 4}}},
+      {"damage around the change", std::vector<DamageRect>{{2, 2, 6, 8}}, {{2, 4, 6, 4}}},
+      {"damage that changed nothing is left out", std::vector<DamageRect>{{8, 0, 4, 10}, {0, 7, 12, 1}},
+       {{0, 7, 12, 1}}},
+      {"damage past the area is clipped", std::vector<DamageRect>{{-5, -5, 10, 30}}, {{0, 4, 5, 4}}},
+      {"no damage inside the area", std::vector<DamageRect>{{20, 0, 5, 5}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(changedParts(frame.data(), stride, plan, last.data(), size_t(plan.width) * 4, c.candidates), c.want);
+  }
+}
+
 TEST(MonitorMatch, ComparesThePortalsMonitorWithTheDisplay) {
   // Global space has its origin at the main display; the compositor's layout
   // starts at 0,0: here a display at x -1280 left of the main one.
