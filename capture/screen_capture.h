@@ -36,7 +36,7 @@ struct CaptureStartResult {
   std::string message;  // failure only
   std::string errorCode = "capture-failed";  // failure only: "permission" when the user refused
   bool cursorInVideo = false;
-  std::optional<std::string> cursorLogUnavailable;  // why a cursor log stays empty
+  std::optional<std::string> cursorLogUnavailable{};  // why a cursor log stays empty
 };
 
 // The content's windows whose number is in `requested`, in the content's order.

@@ -63,8 +63,8 @@ std::vector<uint32_t> selfTestCustomCursorPixels();
 struct SelfTestOutcome {
   int exitCode = 0;
   JsonObject report;         // exit code 0
-  std::string errorMessage;  // otherwise
-  std::string errorCode;
+  std::string errorMessage{};  // otherwise
+  std::string errorCode{};
 };
 
 // `args` are the arguments after "--selftest".

@@ -29,7 +29,7 @@ class WaylandStack {
     // Sway instead of mutter, with outputs HEADLESS-1 (1280x720 at 0,0) and
     // HEADLESS-2 (1024x768 at 1280,0); the portal's chooser answers this one
     // and appends a line to chooserLog() each time it is asked.
-    std::optional<std::string> swayChosenOutput;
+    std::optional<std::string> swayChosenOutput{};
     // KWin instead of mutter (tests/support/kde-stack.sh): one virtual
     // 1280x720 output, xdg-desktop-portal-kde.
     bool kde = false;
