@@ -132,10 +132,16 @@ TEST_F(WaylandWlrootsTest, RecordsTheChosenMonitorKeepsTheTokenAndSaysThereIsNoC
 
     // The second monitor, its window edge to edge, without a cursor.
     const auto frames = test::decodeVideoFrames(out().string());
-    ASSERT_FALSE(frames.empty());
-    for (const auto& f : frames) {
+    ASSERT_GE(frames.size(), 2u);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      SCOPED_TRACE("frame " + std::to_string(i) + " of " + std::to_string(frames.size()));
       ASSERT_EQ(f.width, 1024);
       ASSERT_EQ(f.height, 768);
+      // Headless sway can hand a new stream the output's picture from just
+      // before the window that the test opened a moment ago was painted
+      // there (seen in 2 of 4 first starts); later starts find it long shown.
+      if (run == 0 && i == 0) continue;
       EXPECT_TRUE(near(f.pixel(512, 192), kGreen)) << std::hex << f.pixel(512, 192);
       EXPECT_TRUE(near(f.pixel(512, 576), kYellow)) << std::hex << f.pixel(512, 576);
     }

@@ -64,48 +64,8 @@ if [ -n "$fractional" ]; then
     >"$XDG_CONFIG_HOME/glib-2.0/settings/keyfile"
 fi
 
-pids=()
-reader=
-stop_all() {
-  trap - TERM INT HUP
-  [ -n "$reader" ] && kill "$reader" 2>/dev/null
-  # Compositor first (its clients see it go), the bus last.
-  local i
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  pids=()
-}
-fail() {
-  echo "wayland-stack: $1 (logs in $dir/logs)" >&2
-  stop_all
-  exit 1
-}
-trap 'stop_all; exit 0' TERM INT HUP
-
-wait_for() {  # wait_for SECONDS COMMAND...: true once COMMAND succeeds
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.05
-  done
-}
-
-rm -f "$dir/run/bus" "$dir/run/wayland-0" "$dir/run/wayland-0.lock" "$dir/run/pipewire-0"
-dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
-  >"$dir/logs/dbus.log" 2>&1 </dev/null &
-pids+=($!)
-wait_for 10 test -S "$dir/run/bus" || fail "the session bus did not start"
-
-pipewire >"$dir/logs/pipewire.log" 2>&1 </dev/null &
-pids+=($!)
-wait_for 10 test -S "$dir/run/pipewire-0" || fail "PipeWire did not start"
-wireplumber >"$dir/logs/wireplumber.log" 2>&1 </dev/null &
-pids+=($!)
+stack_processes wayland-stack "$dir"
+start_bus_and_pipewire
 
 mutter --headless --wayland --no-x11 "${mutter_args[@]}" >"$dir/logs/mutter.log" 2>&1 </dev/null &
 pids+=($!)
@@ -118,17 +78,5 @@ screencast_up() {
 }
 wait_for 20 screencast_up || fail "mutter did not come up"
 
-{
-  for key in XDG_RUNTIME_DIR PIPEWIRE_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY \
-    XDG_SESSION_TYPE XDG_CURRENT_DESKTOP GSETTINGS_BACKEND XDG_DATA_HOME XDG_DESKTOP_PORTAL_DIR; do
-    echo "$key=${!key}"
-  done
-} >"$dir/env"
-echo ready
-
-# Until the caller closes our input (or dies, which closes it too).
-# (A background job reads /dev/null unless told otherwise.)
-cat <&0 >/dev/null &
-reader=$!
-wait "$reader"
-stop_all
+serve_until_input_closes XDG_RUNTIME_DIR PIPEWIRE_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY \
+  XDG_SESSION_TYPE XDG_CURRENT_DESKTOP GSETTINGS_BACKEND XDG_DATA_HOME XDG_DESKTOP_PORTAL_DIR

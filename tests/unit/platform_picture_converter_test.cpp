@@ -106,7 +106,9 @@ TEST(PictureConverter, ChangedAreasGiveTheSamePictureAsAWholeConversion) {
     ASSERT_EQ(converter->fill(*last), 0);
     EXPECT_EQ(differenceFromWhole(*converter, *last), "same");
     const bool odd = c.width % 2 || c.height % 2;
-    if (!everywhere && !odd) EXPECT_LT(converter->lastConvertedPixels(), int64_t(c.width) * c.height);
+    if (!everywhere && !odd) {
+      EXPECT_LT(converter->lastConvertedPixels(), int64_t(c.width) * c.height);
+    }
   }
 }
 
