@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform/ffmpeg/big_endian.h"
+#include "platform/ffmpeg/read_fully.h"
 #include "platform/mix_media.h"
 
 namespace vireo {
@@ -38,16 +39,7 @@ FragmentedMp4File::~FragmentedMp4File() {
 }
 
 bool FragmentedMp4File::readAt(uint64_t at, uint8_t* into, size_t n) const {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd_, into, n, off_t(at));
-    if (got < 0 && errno == EINTR) continue;
-    if (got == 0) errno = EIO;  // shorter than the muxer wrote it
-    if (got <= 0) return false;
-    into += got;
-    at += uint64_t(got);
-    n -= size_t(got);
-  }
-  return true;
+  return readFullyAt(fd_, at, into, n);
 }
 
 bool FragmentedMp4File::writeAt(uint64_t at, const uint8_t* from, size_t n) const {

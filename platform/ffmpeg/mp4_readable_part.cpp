@@ -7,32 +7,22 @@
 #include <cstring>
 
 #include "platform/ffmpeg/big_endian.h"
+#include "platform/ffmpeg/read_fully.h"
 
 namespace vireo {
 namespace {
-
-bool readAt(int fd, uint64_t at, uint8_t* into, size_t n) {
-  while (n > 0) {
-    const ssize_t got = ::pread(fd, into, n, off_t(at));
-    if (got <= 0) return false;
-    into += got;
-    at += uint64_t(got);
-    n -= size_t(got);
-  }
-  return true;
-}
 
 uint64_t readableLength(int fd, uint64_t end) {
   uint64_t at = 0;
   while (at < end) {
     if (end - at < 8) return at;  // a header cut in two
     uint8_t h[16];
-    if (!readAt(fd, at, h, 8)) return end;
+    if (!readFullyAt(fd, at, h, 8)) return end;
     uint64_t size = readBe32(h);
     uint64_t header = 8;
     if (size == 1) {
       if (end - at < 16) return at;
-      if (!readAt(fd, at + 8, h + 8, 8)) return end;
+      if (!readFullyAt(fd, at + 8, h + 8, 8)) return end;
       size = readBe64(h + 8);
       header = 16;
     } else if (size == 0) {

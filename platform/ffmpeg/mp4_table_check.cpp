@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "platform/ffmpeg/big_endian.h"
+#include "platform/ffmpeg/read_fully.h"
 
 namespace vireo {
 namespace {
@@ -33,16 +34,7 @@ class TableWalk {
   std::string run() { return walk(0, fileSize_, 0); }
 
  private:
-  bool readAt(uint64_t at, uint8_t* into, size_t n) const {
-    while (n > 0) {
-      const ssize_t got = ::pread(fd_, into, n, off_t(at));
-      if (got <= 0) return false;
-      into += got;
-      at += uint64_t(got);
-      n -= size_t(got);
-    }
-    return true;
-  }
+  bool readAt(uint64_t at, uint8_t* into, size_t n) const { return readFullyAt(fd_, at, into, n); }
 
   // The boxes in [begin, end). A broken box structure ends the walk quietly:
   // FFmpeg reports that itself, without allocating by it.

@@ -15,6 +15,7 @@
 #include "tests/support/process.h"
 #include "tests/support/pulse_server.h"
 #include "tests/support/screencast_stand_in.h"
+#include "tests/support/wayland_stack.h"
 
 namespace vireo {
 namespace {
@@ -23,14 +24,6 @@ using namespace std::chrono_literals;
 using test::ScreenCastStandIn;
 
 constexpr uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff, kGrey = 0x808080;
-
-std::vector<nlohmann::json> named(const std::vector<nlohmann::json>& events, const std::string& name) {
-  std::vector<nlohmann::json> found;
-  for (const auto& e : events) {
-    if (e.value("event", "") == name) found.push_back(e);
-  }
-  return found;
-}
 
 // Close enough after H.264 at a flat colour.
 bool near(uint32_t a, uint32_t b) {
@@ -85,7 +78,7 @@ TEST_F(WaylandCaptureTest, RecordsColoursOnChangeWithCursorAndKeepsTheToken) {
   ASSERT_TRUE(stack_->startStream({})) << stack_->failure();
   test::ProcessResult run = record(nlohmann::json::object(), 2600ms);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  const auto stopped = named(run.events(), "stopped");
+  const auto stopped = test::eventsNamed(run.events(), "stopped");
   ASSERT_EQ(stopped.size(), 1u) << run.out;
 
   // Each colour once, in order; the grey quadrant never shows the cursor-only
@@ -197,7 +190,7 @@ TEST_F(WaylandCaptureTest, CursorModesFollowWhatThePortalOffers) {
     ASSERT_FALSE(events.empty()) << run.out;
     ASSERT_EQ(events[0]["event"], "started") << run.out;
     EXPECT_EQ(events[0]["cursorInVideo"], c.asked == 2);
-    const auto warnings = named(events, "warning");
+    const auto warnings = test::eventsNamed(events, "warning");
     if (c.logWarning) {
       ASSERT_EQ(warnings.size(), 1u) << run.out;
       EXPECT_EQ(events[1], warnings[0]);
@@ -248,7 +241,7 @@ TEST_F(WaylandCaptureTest, AStillScreenWhoseFirstPictureWasLostStillStarts) {
   ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
   test::ProcessResult run = record(nlohmann::json::object(), 500ms);
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  ASSERT_EQ(named(run.events(), "started").size(), 1u) << run.out;
+  ASSERT_EQ(test::eventsNamed(run.events(), "started").size(), 1u) << run.out;
   const auto frames = test::decodeVideoFrames((stack_->dir() / "out.mp4").string());
   ASSERT_FALSE(frames.empty());
   const uint32_t first = frames.front().pixel(width_ / 4, height_ / 4);
@@ -275,7 +268,7 @@ TEST_F(WaylandCaptureTest, PausesAndRecordsBothSoundSourcesMixed) {
                                    });
   const double wallSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
   ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  const auto stopped = named(run.events(), "stopped");
+  const auto stopped = test::eventsNamed(run.events(), "stopped");
   ASSERT_EQ(stopped.size(), 1u) << run.out;
   EXPECT_TRUE(stopped[0].value("mixed", false)) << stopped[0];
   EXPECT_EQ(stopped[0].value("audioTracks", 0), 1) << stopped[0];
@@ -328,7 +321,7 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
     std::ofstream(stack_->tokenFile()) << nlohmann::json{{display, "old-token"}}.dump();
     ASSERT_TRUE(stack_->startStream(c.options)) << stack_->failure();
     test::ProcessResult run = record(nlohmann::json::object(), 0ms);
-    const auto errors = named(run.events(), "error");
+    const auto errors = test::eventsNamed(run.events(), "error");
     ASSERT_FALSE(errors.empty()) << run.out;
     EXPECT_EQ(errors[0]["code"], c.code);
     EXPECT_NE(errors[0].value("message", "").find(c.messagePart), std::string::npos) << errors[0];
@@ -362,13 +355,7 @@ TEST_F(WaylandCaptureTest, ProducerOrPortalEndingIsFatal) {
       std::this_thread::sleep_for(1500ms);
       if (c.killProducer) stack_->killProducer();
     });
-    EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-    const auto errors = named(run.events(), "error");
-    ASSERT_FALSE(errors.empty()) << run.out;
-    EXPECT_EQ(errors[0]["code"], "capture-failed");
-    EXPECT_EQ(errors[0].value("message", "").rfind("capture stopped: ", 0), 0u) << errors[0];
-    EXPECT_TRUE(errors[0].value("fatal", false));
-    EXPECT_GE(test::decodedVideoFrames((stack_->dir() / "out.mp4").string()), 1);
+    test::expectCaptureEndedFatally(run, (stack_->dir() / "out.mp4").string());
     stack_->stopStream();
     std::filesystem::remove(stack_->dir() / "out.mp4");
   }
@@ -395,10 +382,10 @@ TEST_F(WaylandCaptureTest, StopWhileTheDialogIsOpenClosesTheSession) {
   EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
   // As any start that fails while a stop waits: the failure, then the stop.
   EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  const auto errors = named(run.events(), "error");
+  const auto errors = test::eventsNamed(run.events(), "error");
   ASSERT_EQ(errors.size(), 1u) << run.out;
   EXPECT_EQ(errors[0]["code"], "capture-failed");
-  const auto stopped = named(run.events(), "stopped");
+  const auto stopped = test::eventsNamed(run.events(), "stopped");
   ASSERT_EQ(stopped.size(), 1u) << run.out;
   EXPECT_EQ(stopped[0]["reason"], "stop");
   EXPECT_FALSE(std::filesystem::exists(stack_->dir() / "out.mp4"));
@@ -426,8 +413,8 @@ TEST(WaylandCaptureUnlinked, StartFailsSayingTheStreamWasNeverLinked) {
   EXPECT_TRUE(vireo.waitForOutput(1, "\"error\"", 30s)) << vireo.outputSoFar();
   vireo.write("{\"cmd\":\"stop\"}\n");
   const test::ProcessResult run = vireo.wait(30s);
-  EXPECT_TRUE(named(run.events(), "started").empty()) << run.out;
-  const auto errors = named(run.events(), "error");
+  EXPECT_TRUE(test::eventsNamed(run.events(), "started").empty()) << run.out;
+  const auto errors = test::eventsNamed(run.events(), "error");
   ASSERT_FALSE(errors.empty()) << run.out;
   EXPECT_EQ(errors[0]["code"], "capture-failed");
   EXPECT_NE(errors[0].value("message", "").find("never linked"), std::string::npos) << errors[0];

@@ -46,14 +46,6 @@ bool near(uint32_t a, uint32_t b) {
   return true;
 }
 
-std::vector<nlohmann::json> named(const std::vector<nlohmann::json>& events, const std::string& name) {
-  std::vector<nlohmann::json> found;
-  for (const auto& e : events) {
-    if (e.value("event", "") == name) found.push_back(e);
-  }
-  return found;
-}
-
 class WaylandDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -198,7 +190,7 @@ TEST_F(WaylandDesktopTest, AStartWhileTheCompositorIsStoppedFailsInsteadOfHoldin
   ASSERT_TRUE(vireo.waitForOutput(1, "\"status\"", 10s)) << "the status after it was not answered";
   vireo.write("{\"cmd\":\"stop\"}\n");
   const test::ProcessResult run = vireo.wait(30s);
-  const auto errors = named(run.events(), "error");
+  const auto errors = test::eventsNamed(run.events(), "error");
   ASSERT_EQ(errors.size(), 1u) << run.out;
   EXPECT_EQ(errors[0]["code"], "capture-failed");
   EXPECT_EQ(errors[0]["message"], "capture did not start: the display server does not answer");
@@ -213,13 +205,7 @@ TEST_F(WaylandDesktopTest, CompositorCrashEndsTheRecordingAsAFatalError) {
     // vireo ends by itself; the stop written after it is not needed.
     vireo.waitForOutput(1, "\"stopped\"", 20s);
   });
-  EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-  const auto errors = named(run.events(), "error");
-  ASSERT_FALSE(errors.empty()) << run.out;
-  EXPECT_EQ(errors[0]["code"], "capture-failed");
-  EXPECT_EQ(errors[0].value("message", "").rfind("capture stopped: ", 0), 0u) << errors[0];
-  EXPECT_TRUE(errors[0].value("fatal", false));
-  EXPECT_GE(test::decodedVideoFrames(out().string()), 1);
+  test::expectCaptureEndedFatally(run, out().string());
 }
 
 }  // namespace

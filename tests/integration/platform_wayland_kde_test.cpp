@@ -23,14 +23,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
-std::vector<nlohmann::json> named(const std::vector<nlohmann::json>& events, const std::string& name) {
-  std::vector<nlohmann::json> found;
-  for (const auto& e : events) {
-    if (e.value("event", "") == name) found.push_back(e);
-  }
-  return found;
-}
-
 class WaylandKdeTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -81,7 +73,7 @@ TEST_F(WaylandKdeTest, ProbeStartsAndRefusalsWithoutFrames) {
 
   // No kept permission: the dialog cannot appear, the start is refused.
   test::ProcessResult refused = record(1s);
-  const auto errors = named(refused.events(), "error");
+  const auto errors = test::eventsNamed(refused.events(), "error");
   ASSERT_EQ(errors.size(), 1u) << refused.out << refused.err;
   EXPECT_EQ(errors[0]["code"], "permission");
   EXPECT_FALSE(fs::exists(home_.file("out.mp4")));

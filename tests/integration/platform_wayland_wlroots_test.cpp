@@ -34,14 +34,6 @@ bool near(uint32_t a, uint32_t b) {
   return true;
 }
 
-std::vector<nlohmann::json> named(const std::vector<nlohmann::json>& events, const std::string& name) {
-  std::vector<nlohmann::json> found;
-  for (const auto& e : events) {
-    if (e.value("event", "") == name) found.push_back(e);
-  }
-  return found;
-}
-
 int lines(const std::string& path) {
   std::ifstream in(path);
   int n = 0;
@@ -164,13 +156,7 @@ TEST_F(WaylandWlrootsTest, CompositorCrashEndsTheRecordingAsAFatalError) {
     stack_->killCompositor();
     vireo.waitForOutput(1, "\"stopped\"", 20s);
   });
-  EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
-  const auto errors = named(run.events(), "error");
-  ASSERT_FALSE(errors.empty()) << run.out;
-  EXPECT_EQ(errors[0]["code"], "capture-failed");
-  EXPECT_EQ(errors[0].value("message", "").rfind("capture stopped: ", 0), 0u) << errors[0];
-  EXPECT_TRUE(errors[0].value("fatal", false));
-  EXPECT_GE(test::decodedVideoFrames(out().string()), 1);
+  test::expectCaptureEndedFatally(run, out().string());
 }
 
 }  // namespace

@@ -25,6 +25,14 @@ std::vector<nlohmann::json> ProcessResult::events() const {
   return result;
 }
 
+std::vector<nlohmann::json> eventsNamed(const std::vector<nlohmann::json>& events, const std::string& name) {
+  std::vector<nlohmann::json> found;
+  for (const auto& e : events) {
+    if (e.value("event", "") == name) found.push_back(e);
+  }
+  return found;
+}
+
 std::vector<std::string> ProcessResult::errLines() const {
   std::vector<std::string> result;
   std::istringstream lines(err);

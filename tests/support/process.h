@@ -23,6 +23,9 @@ struct ProcessResult {
   std::vector<std::string> errLines() const;
 };
 
+// The events of `events` whose "event" is `name`, in order.
+std::vector<nlohmann::json> eventsNamed(const std::vector<nlohmann::json>& events, const std::string& name);
+
 // A started child process. Destroying it kills the child if it still runs.
 class Process {
  public:

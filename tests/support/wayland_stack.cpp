@@ -6,6 +6,10 @@
 #include <fstream>
 #include <stdexcept>
 
+#include <gtest/gtest.h>
+
+#include "tests/support/media_probe.h"
+
 namespace vireo::test {
 
 WaylandStack::WaylandStack(const Options& options) {
@@ -56,6 +60,16 @@ WaylandStack::~WaylandStack() {
   // itself would leave them running.
   script_->closeStdin();
   script_->wait(std::chrono::seconds(20));
+}
+
+void expectCaptureEndedFatally(const ProcessResult& run, const std::string& out) {
+  EXPECT_EQ(run.exitCode, 2) << run.out << run.err;
+  const auto errors = eventsNamed(run.events(), "error");
+  ASSERT_FALSE(errors.empty()) << run.out;
+  EXPECT_EQ(errors[0]["code"], "capture-failed");
+  EXPECT_EQ(errors[0].value("message", "").rfind("capture stopped: ", 0), 0u) << errors[0];
+  EXPECT_TRUE(errors[0].value("fatal", false));
+  EXPECT_GE(decodedVideoFrames(out), 1);
 }
 
 }  // namespace vireo::test

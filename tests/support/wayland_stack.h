@@ -61,4 +61,9 @@ class WaylandStack {
   std::string pidFile_;
 };
 
+// A recording that its capture's end stopped: exit 2, a first error that is a
+// fatal "capture-failed" whose message starts "capture stopped: ", and a
+// file at `out` that still decodes.
+void expectCaptureEndedFatally(const ProcessResult& run, const std::string& out);
+
 }  // namespace vireo::test
