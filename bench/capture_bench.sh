@@ -3,14 +3,16 @@
 # once while bench/scroll_client scrolls a text-like page in a 960x540
 # window at 60 Hz and once on a static screen: vireo's X11 capture stream
 # through the recorder and the live writer (bench/capture_bench) against
-# `ffmpeg -f x11grab -draw_mouse 0` with the live writer's encoder settings.
+# `ffmpeg -f x11grab -draw_mouse 0`, once with the live writer's encoder
+# settings and once with ffmpeg's default threads (frame threads and x264's
+# look-ahead; superfast, no B-frames, 1 s key frames, the same bit rate).
 # Prints frames painted and delivered, drops, CPU seconds, peak RSS and the
 # ratios. FPS (60 by default) is the recording's frame rate; with `scroll` as
 # the fifth argument only vireo's scrolling case runs. Beside them the floor:
 # the CPU that x264 alone spends on vireo's recorded frames, decoded and fed
 # back to the encoder with the same settings (the decoding in a process of
 # its own, not counted). WxH `both` runs 1920x1080 and then 2880x1800.
-# Usage: bench/capture_bench.sh [build-dir] [seconds] [WxH|both] [fps] [scroll]
+# Usage: [BENCH_KEEP=folder] bench/capture_bench.sh [build-dir] [seconds] [WxH|both] [fps] [scroll]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
@@ -38,6 +40,10 @@ WORK="$(mktemp -d)"
 xvfb_pid=""
 cleanup() {
   [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
+  # BENCH_KEEP=<folder> keeps vireo's recordings, for bench/encoder_threads_bench.sh.
+  if [ -n "${BENCH_KEEP:-}" ]; then
+    for f in "$WORK"/vireo-*.mp4; do [ -e "$f" ] && cp "$f" "$BENCH_KEEP/$(basename "$f" .mp4)-${W}x${H}.mp4"; done
+  fi
   rm -rf "$WORK"
 }
 trap cleanup EXIT
@@ -67,6 +73,10 @@ frames_in() {
 # The live writer's bit-rate rule (capture/capture_writer.cpp videoBitrate).
 BITRATE=$(awk -v w="$W" -v h="$H" -v f="$FPS" 'BEGIN { d = ((w * 0.12) * h) * f; if (d < 8000000) d = 8000000; if (d > 60000000) d = 60000000; printf "%d", d }')
 
+# The live writer's encoder threads (platform/ffmpeg/video_encoder.cpp):
+# one up to 1080p60's pixel rate, slices on every core above it.
+THREADS=$(awk -v w="$W" -v h="$H" -v f="$FPS" -v n="$(nproc)" 'BEGIN { print (w * h * f <= 1920 * 1080 * 60) ? 1 : n }')
+
 run_vireo() {  # scenario
   local painted=""
   if [ "$1" = scroll ]; then
@@ -81,38 +91,38 @@ run_vireo() {  # scenario
   echo "${painted:-0}"
 }
 
-run_ffmpeg() {  # scenario
-  local painted=""
-  if [ "$1" = scroll ]; then
+run_ffmpeg() {  # scenario label [encoder options...]
+  local scenario="$1" label="$2" painted=""
+  shift 2
+  if [ "$scenario" = scroll ]; then
     "$SCROLL" "$SECONDS_RUN" >"$WORK/scroll.out" &
     local scroll_pid=$!
   fi
   # The writer's colour conversion too (BT.709, limited range, 2x2-averaged
   # chroma): both sides convert the same way.
-  /usr/bin/time -v -o "$WORK/ffmpeg-$1.time" ffmpeg -nostdin -v error -y \
+  /usr/bin/time -v -o "$WORK/ffmpeg-$label-$scenario.time" ffmpeg -nostdin -v error -y \
     -f x11grab -draw_mouse 0 -framerate "$FPS" -video_size "${W}x${H}" -i "$DISPLAY" -t "$SECONDS_RUN" \
     -vf "scale=out_color_matrix=bt709:out_range=tv:flags=area+full_chroma_inp,format=yuv420p" \
-    -c:v libx264 -preset superfast -profile:v high -threads "$(nproc)" \
-    -x264-params cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1 \
-    -bf 0 -g "$FPS" -b:v "$BITRATE" \
+    -c:v libx264 -preset superfast "$@" -bf 0 -g "$FPS" -b:v "$BITRATE" \
     -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv \
     -movflags frag_keyframe+empty_moov+default_base_moof -min_frag_duration 2000000 \
-    -f mp4 "$WORK/ffmpeg-$1.mp4"
-  if [ "$1" = scroll ]; then
+    -f mp4 "$WORK/ffmpeg-$label-$scenario.mp4"
+  if [ "$scenario" = scroll ]; then
     wait "$scroll_pid"
     painted=$(awk '/painted/ { print $2 }' "$WORK/scroll.out")
   fi
   echo "${painted:-0}"
 }
+# The live writer's encoder settings, and ffmpeg's own threading (frame threads, look-ahead).
+LIVE_X264=(-profile:v high -threads "$THREADS" -x264-params cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1)
+DEFAULT_X264=(-profile:v high)
 
 # x264 alone on the frames of `file`, with the live writer's settings.
 run_floor() {  # file scenario
   ffmpeg -nostdin -v error -i "$1" -vsync passthrough -enc_time_base 1/90000 -f rawvideo -pix_fmt yuv420p - |
     /usr/bin/time -v -o "$WORK/floor-$2.time" ffmpeg -nostdin -v error -y \
       -f rawvideo -pix_fmt yuv420p -video_size "${W}x${H}" -framerate "$FPS" -i - \
-      -c:v libx264 -preset superfast -profile:v high -threads "$(nproc)" \
-      -x264-params cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1 \
-      -bf 0 -g "$FPS" -b:v "$BITRATE" -f null -
+      -c:v libx264 -preset superfast "${LIVE_X264[@]}" -bf 0 -g "$FPS" -b:v "$BITRATE" -f null -
 }
 
 echo "machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg); ${W}x${H} at ${FPS} fps, ${SECONDS_RUN} s each"
@@ -126,22 +136,27 @@ for scenario in "${scenarios[@]}"; do
   run_floor "$WORK/vireo-$scenario.mp4" "$scenario"
   read -r LC LR < <(measure "$WORK/floor-$scenario.time")
   if [ "$ONLY" != scroll ]; then
-    FP=$(run_ffmpeg "$scenario")
-    read -r FC FR < <(measure "$WORK/ffmpeg-$scenario.time")
-    FF=$(frames_in "$WORK/ffmpeg-$scenario.mp4")
+    FP=$(run_ffmpeg "$scenario" live "${LIVE_X264[@]}")
+    read -r FC FR < <(measure "$WORK/ffmpeg-live-$scenario.time")
+    FF=$(frames_in "$WORK/ffmpeg-live-$scenario.mp4")
+    DP=$(run_ffmpeg "$scenario" default "${DEFAULT_X264[@]}")
+    read -r DC DR < <(measure "$WORK/ffmpeg-default-$scenario.time")
+    DF=$(frames_in "$WORK/ffmpeg-default-$scenario.mp4")
   fi
 
-  echo "== $scenario"
+  echo "== $scenario (encoder threads: $THREADS)"
   printf "  vireo : painted %5s delivered %5s written %5s dropped %4s  file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
     "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR"
   awk -v c="$VC" -v w="$WRITTEN" 'BEGIN { if (w > 0) printf "  vireo cpu per written frame: %.2f ms\n", 1000 * c / w }'
   printf "  floor : x264 alone on vireo's %5s frames                          cpu %6.2f s  rss %4s MiB\n" "$VF" "$LC" "$LR"
   awk -v vc="$VC" -v lc="$LC" 'BEGIN { if (lc > 0) printf "  vireo/floor cpu %.3f\n", vc / lc }'
   [ "$ONLY" = scroll ] && continue
-  printf "  ffmpeg: painted %5s                                          file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
+  printf "  ffmpeg, vireo's encoder settings: painted %5s        file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
     "$FP" "$FF" "$FC" "$FR"
-  awk -v s="$scenario" -v vp="$VP" -v d="$DELIVERED" -v dr="$DROPPED" -v vc="$VC" -v fc="$FC" -v vr="$VR" -v fr="$FR" 'BEGIN {
-    line = sprintf("  ratios: cpu vireo/ffmpeg %.3f  rss vireo/ffmpeg %.2f", vc / fc, vr / fr)
+  printf "  ffmpeg, its default threads     : painted %5s        file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
+    "$DP" "$DF" "$DC" "$DR"
+  awk -v vp="$VP" -v d="$DELIVERED" -v dr="$DROPPED" -v vc="$VC" -v fc="$FC" -v vr="$VR" -v fr="$FR" -v dc="$DC" -v dR="$DR" 'BEGIN {
+    line = sprintf("  ratios: cpu vireo/ffmpeg %.3f (default threads %.3f)  rss vireo/ffmpeg %.2f (default threads %.2f)", vc / fc, vc / dc, vr / fr, vr / dR)
     if (vp > 0) line = line sprintf("  delivered/painted %.3f  dropped/delivered %.4f", d / vp, (d > 0 ? dr / d : 0))
     print line }'
 done

@@ -19,14 +19,14 @@ std::shared_ptr<PixelBufferPool> PixelBufferPool::create(int width, int height) 
   return std::shared_ptr<PixelBufferPool>(new PixelBufferPool(width, height));
 }
 
-std::shared_ptr<PixelBuffer> PixelBufferPool::createPixelBuffer() {
+std::shared_ptr<PixelBuffer> PixelBufferPool::take(bool keepDamage) {
   std::unique_ptr<PixelBuffer> buffer;
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!idle_.empty()) {
       buffer = std::move(idle_.back());
       idle_.pop_back();
-      buffer->setDamage(nullptr, 0);  // new contents, unrelated to the last use
+      if (!keepDamage) buffer->setDamage(nullptr, 0);  // new contents, unrelated to the last use
     }
   }
   if (!buffer) {

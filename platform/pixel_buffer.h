@@ -62,12 +62,17 @@ class PixelBufferPool : public std::enable_shared_from_this<PixelBufferPool> {
   size_t bytesPerRow() const { return bytesPerRow_; }
 
   // A buffer with undefined contents, or nullptr when memory runs out.
-  std::shared_ptr<PixelBuffer> createPixelBuffer();
+  std::shared_ptr<PixelBuffer> createPixelBuffer() { return take(false); }
+  // The same, except that a recycled buffer keeps the damage log and frame
+  // number its last holder set: it still holds that frame's pixels, for a
+  // holder who writes only the frames it records there.
+  std::shared_ptr<PixelBuffer> reusePixelBuffer() { return take(true); }
   // Buffers allocated so far (idle and in use), for memory accounting.
   size_t allocatedCount() const;
 
  private:
   PixelBufferPool(int width, int height);
+  std::shared_ptr<PixelBuffer> take(bool keepDamage);
   void recycle(std::unique_ptr<PixelBuffer> buffer);
 
   int width_;

@@ -16,6 +16,19 @@ int keyFrameInterval(const VideoTrackSettings& s) {
   return std::max(1, static_cast<int>(std::floor(s.maxKeyFrameIntervalSeconds * fps + 1e-9)));
 }
 
+// Pixels a second that one x264 "superfast" thread encodes with room to
+// spare: 1920x1080 at 60 fps took 6.3 ms a frame on one core of the
+// 2-core benchmark machine (bench/encoder_threads_bench.sh).
+constexpr double kOneThreadPixelRate = 1920.0 * 1080.0 * 60.0;
+
+// Threads for a live H.264 encoder. Up to 1080p60 one thread keeps up and
+// costs a fifth less CPU than slices on two; above it, slices share the
+// cores within a frame (frame threads would hold frames back and in memory).
+int liveEncoderThreads(const VideoTrackSettings& s) {
+  const double pixelRate = double(s.width) * double(s.height) * double(std::max(1, s.fps));
+  return pixelRate <= kOneThreadPixelRate ? 1 : std::max(1, av_cpu_count());
+}
+
 }  // namespace
 
 int VideoEncoder::openEncoder(const VideoTrackSettings& s, bool globalHeader, ff::CodecContextPtr& out) {
@@ -50,13 +63,13 @@ int VideoEncoder::openEncoder(const VideoTrackSettings& s, bool globalHeader, ff
     av_dict_set(&raw, "preset", s.realtime ? "superfast" : "veryfast", 0);
     av_dict_set(&raw, "profile", "high", 0);
     if (s.realtime) {
-      // A live frame leaves the encoder as soon as it is encoded: slices
-      // share the cores within a frame (frame threads would each hold one),
-      // no look-ahead, and no waiting for the next frame's time for the rate
+      // A live frame leaves the encoder as soon as it is encoded: one
+      // thread or slices (frame threads would each hold one), no
+      // look-ahead, and no waiting for the next frame's time for the rate
       // control. So a still screen's rare repeats reach the file at once,
       // and fewer frames sit in memory.
       av_dict_set(&raw, "x264-params", "cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1", 0);
-      av_dict_set_int(&raw, "threads", std::max(1, av_cpu_count()), 0);
+      av_dict_set_int(&raw, "threads", liveEncoderThreads(s), 0);
     } else {
       av_dict_set(&raw, "x264-params", "cabac=1:scenecut=0", 0);
     }

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/linux/threaded_capture_stream.h"
 #include "platform/wayland/cursor_mode_choice.h"
+#include "platform/wayland/frame_copier.h"
 #include "platform/wayland/frame_crop.h"
 #include "platform/wayland/monitor_match.h"
 #include "platform/wayland/pipewire_stream.h"
@@ -72,12 +73,13 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
   std::optional<CursorDelivery> cursorDelivery_;
 
   // PipeWire's thread's.
-  std::shared_ptr<PixelBufferPool> pool_;
   std::shared_ptr<PixelBuffer> lastDelivered_;
   int streamWidth_ = 0;
   // Where the frames handed on changed, and what the producer said changed
   // since the last one (nothing: not known).
   const std::shared_ptr<FrameDamageLog> damageLog_ = std::make_shared<FrameDamageLog>();
+  // Copies of the frames that cannot be read in place.
+  FrameCopier copier_{damageLog_};
   std::optional<std::vector<DamageRect>> sinceDelivered_;
 };
 
@@ -191,8 +193,7 @@ bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
   const Rect source = config_.sourceRect ? *config_.sourceRect : Rect{0, 0, display.width, display.height};
   const CropPlan plan = planCrop(frame.width, frame.height, scale, source, config_.width, config_.height);
   if (plan.empty()) return false;
-  if (!pool_ || pool_->width() != plan.outWidth || pool_->height() != plan.outHeight) {
-    pool_ = PixelBufferPool::create(plan.outWidth, plan.outHeight);
+  if (lastDelivered_ && (lastDelivered_->width() != plan.outWidth || lastDelivered_->height() != plan.outHeight)) {
     lastDelivered_.reset();
   }
   // The producer's damage since the last frame handed on, in the area's
@@ -227,9 +228,8 @@ bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
     }
   }
   if (!buffer) {
-    buffer = pool_->createPixelBuffer();
+    buffer = copier_.copy(frame.pixels, frame.stride, plan, changed);
     if (!buffer) return true;  // a new picture lost for want of a buffer: the benchmark shows it
-    copyCrop(frame.pixels, frame.stride, plan, buffer->baseAddress(), buffer->bytesPerRow());
   }
   buffer->setDamage(damageLog_, damageLog_->record(std::move(changed)));
   sinceDelivered_.emplace();

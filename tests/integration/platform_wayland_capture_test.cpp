@@ -207,26 +207,49 @@ TEST_F(WaylandCaptureTest, CursorModesFollowWhatThePortalOffers) {
   }
 }
 
+// The area is cut from the producer's buffers in place, or from copies when
+// the producer has too few buffers to lend one (every frame then copied).
 TEST_F(WaylandCaptureTest, AreaIsCroppedFromTheMonitorStream) {
-  ASSERT_TRUE(stack_->startStream({})) << stack_->failure();
-  const nlohmann::json rect = {{"x", width_ / 2}, {"y", height_ / 2}, {"width", width_ / 2}, {"height", height_ / 2}};
-  test::ProcessResult run = record({{"rect", rect}}, 2600ms);
-  ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
-  const auto frames = test::decodeVideoFrames((stack_->dir() / "out.mp4").string());
-  ASSERT_FALSE(frames.empty());
-  std::vector<uint32_t> sequence;
-  for (const auto& f : frames) {
-    ASSERT_EQ(f.width, width_ / 2);
-    ASSERT_EQ(f.height, height_ / 2);
-    // The bottom-right quadrant shows the inverse colour edge to edge.
-    const uint32_t c = f.pixel(2, 2);
-    EXPECT_TRUE(near(f.pixel(f.width - 3, f.height - 3), c));
-    if (sequence.empty() || !near(sequence.back(), c)) sequence.push_back(c);
+  for (int buffers : {4, 2}) {
+    SCOPED_TRACE(buffers);
+    ScreenCastStandIn::Options options;
+    options.buffers = buffers;
+    ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
+    const auto stats = stack_->dir() / ("stats-" + std::to_string(buffers));
+    setenv("VIREO_PIPEWIRE_STATS", stats.c_str(), 1);  // vireo inherits it
+    const nlohmann::json rect = {{"x", width_ / 2}, {"y", height_ / 2}, {"width", width_ / 2}, {"height", height_ / 2}};
+    test::ProcessResult run = record({{"rect", rect}}, 2600ms);
+    unsetenv("VIREO_PIPEWIRE_STATS");
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    // "... kept K ...": frames read in place.
+    std::ifstream statsIn(stats);
+    std::string word;
+    long kept = -1;
+    while (statsIn >> word) {
+      if (word == "kept") statsIn >> kept;
+    }
+    if (buffers == 2) {
+      EXPECT_EQ(kept, 0);
+    } else {
+      EXPECT_GT(kept, 0);
+    }
+    const auto frames = test::decodeVideoFrames((stack_->dir() / "out.mp4").string());
+    ASSERT_FALSE(frames.empty());
+    std::vector<uint32_t> sequence;
+    for (const auto& f : frames) {
+      ASSERT_EQ(f.width, width_ / 2);
+      ASSERT_EQ(f.height, height_ / 2);
+      // The bottom-right quadrant shows the inverse colour edge to edge.
+      const uint32_t c = f.pixel(2, 2);
+      EXPECT_TRUE(near(f.pixel(f.width - 3, f.height - 3), c));
+      if (sequence.empty() || !near(sequence.back(), c)) sequence.push_back(c);
+    }
+    ASSERT_EQ(sequence.size(), 3u) << run.out;
+    EXPECT_TRUE(near(sequence[0], ~kRed & 0xffffff));
+    EXPECT_TRUE(near(sequence[1], ~kGreen & 0xffffff));
+    EXPECT_TRUE(near(sequence[2], ~kBlue & 0xffffff));
+    stack_->stopStream();
   }
-  ASSERT_EQ(sequence.size(), 3u) << run.out;
-  EXPECT_TRUE(near(sequence[0], ~kRed & 0xffffff));
-  EXPECT_TRUE(near(sequence[1], ~kGreen & 0xffffff));
-  EXPECT_TRUE(near(sequence[2], ~kBlue & 0xffffff));
 }
 
 // A producer that lost its first picture (mutter 43 can, when it paints

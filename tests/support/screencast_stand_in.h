@@ -34,6 +34,8 @@ class ScreenCastStandIn {
     bool loseFirstPictures = false;
     // The producer says where each picture changed.
     bool damage = true;
+    // The producer's buffers: 2 leave none for vireo to keep, so every frame is copied.
+    int buffers = 4;
     // The portal's AvailableCursorModes (1 hidden, 2 drawn in, 4 metadata).
     int cursorModes = 7;
     // Whether the stream has a position (KDE's has none).

@@ -5,6 +5,7 @@
 //
 //   pw_test_producer --width W --height H --fps N --hold S --colors RRGGBB,...
 //                    [--cursor-log FILE] [--cycle 1] [--lose-first 1] [--page 1] [--damage 0]
+//                    [--buffers N]
 //
 // The picture: the top-left quadrant has the phase's colour, the bottom-right
 // quadrant its inverse, the rest stays grey. Each phase lasts S seconds and
@@ -22,6 +23,7 @@
 // Every picture names where it may differ from the one before in damage
 // metadata, as compositors do (the two coloured quadrants, the page's
 // window; the whole picture for a phase's first); --damage 0 sends none.
+// --buffers N (2 to 8, 4 by default) sets the stream's buffer count.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -65,6 +67,8 @@ struct Producer {
   int streamingPeriods = 0;
   bool page = false;
   bool damage = true;
+  // The stream's buffers; with 2 the consumer can keep none and copies every frame.
+  int buffers = 4;
   std::vector<uint32_t> screen;  // the page mode's picture, 0x00RRGGBB
   int scrolled = 0;
 };
@@ -250,7 +254,8 @@ void onParamChanged(void* data, uint32_t id, const spa_pod* param) {
   };
   const spa_pod* params[5];
   params[0] = static_cast<const spa_pod*>(spa_pod_builder_add_object(
-      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(4, 2, 8),
+      &b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers, SPA_PARAM_BUFFERS_buffers,
+      SPA_POD_CHOICE_RANGE_Int(p.buffers, 2, p.buffers),
       SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1), SPA_PARAM_BUFFERS_size, SPA_POD_Int(stride * p.height),
       SPA_PARAM_BUFFERS_stride, SPA_POD_Int(stride), SPA_PARAM_BUFFERS_dataType,
       SPA_POD_CHOICE_FLAGS_Int(1 << SPA_DATA_MemFd)));
@@ -338,6 +343,7 @@ int main(int argc, char** argv) {
     if (key == "--lose-first") p.loseFirst = value == "1";
     if (key == "--page") p.page = value == "1";
     if (key == "--damage") p.damage = value == "1";
+    if (key == "--buffers") p.buffers = std::max(2, std::atoi(value.c_str()));
     if (key == "--cursor-log") p.cursorLog = std::fopen(value.c_str(), "w");
     if (key == "--colors") {
       p.colors.clear();

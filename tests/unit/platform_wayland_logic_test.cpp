@@ -1,13 +1,15 @@
-// The Wayland backend's pure parts: cursor metadata, the crop, the monitor
-// check and the cursor feed.
+// The Wayland backend's pure parts: cursor metadata, the crop, the copies of
+// frames that cannot be read in place, the monitor check and the cursor feed.
 #include <gtest/gtest.h>
 
 #include <spa/buffer/meta.h>
 #include <spa/param/video/raw.h>
 
 #include <cstring>
+#include <deque>
 
 #include "platform/wayland/cursor_metadata.h"
+#include "platform/wayland/frame_copier.h"
 #include "platform/wayland/frame_crop.h"
 #include "platform/wayland/monitor_match.h"
 #include "platform/wayland/stream_cursor_feed.h"
@@ -207,6 +209,75 @@ TEST(FrameCrop, ChangedPartsAreTheDifferingRowsOfWhereTheProducerSaysItChanged) 
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(changedParts(frame.data(), stride, plan, last.data(), size_t(plan.width) * 4, c.candidates), c.want);
+  }
+}
+
+// A stream whose frames are copied: a block moves to a new place each frame
+// (so what changed since an older frame is not what changed last), while
+// the encoder holds on to some of the copies. Every copy must show its whole
+// frame, whichever older frame the recycled buffer held.
+TEST(FrameCopier, ARecycledCopyIsBroughtUpToDateWithWhatChangedSinceItsFrame) {
+  const int w = 40, h = 30;
+  const size_t stride = w * 4;
+  const CropPlan plan = planCrop(w, h, 1, {4, 3, 32, 24}, 0, 0);
+  const int64_t whole = int64_t(plan.width) * plan.height;
+  struct Case {
+    const char* name;
+    size_t held;        // copies the encoder still holds when the next frame comes
+    int inPlace;        // this frame is read in place: recorded, not copied
+    int unknown;        // this frame's changes are not known
+    int wholeCopies;    // each buffer's first copy, and those of frames since an unknown change
+  } cases[] = {
+      {"each copy back at once", 0, -1, -1, 1},
+      {"the last copy held", 1, -1, -1, 2},
+      {"three copies held", 3, -1, -1, 4},
+      {"a frame read in place between copies", 2, 4, -1, 3},
+      // Frame 5 and the two buffers that held frames before it.
+      {"a frame whose changes are not known", 2, -1, 5, 6},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto log = std::make_shared<FrameDamageLog>();
+    FrameCopier copier(log);
+    std::deque<std::shared_ptr<PixelBuffer>> held;
+    std::vector<uint8_t> frame(stride * h, 0x40);
+    int wholeCopies = 0;
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      // A 6x5 block at a new place, in the area's coordinates.
+      const DamageRect block{(i * 7) % 26, (i * 5) % 19, 6, 5};
+      for (int y = block.y; y < block.y + block.height; ++y) {
+        for (int x = block.x; x < block.x + block.width; ++x) {
+          std::memset(&frame[size_t(plan.y + y) * stride + size_t(plan.x + x) * 4], 0x10 * (i + 1), 4);
+        }
+      }
+      std::optional<std::vector<DamageRect>> changed;
+      if (i > 0 && i != c.unknown) changed = std::vector<DamageRect>{block};
+      if (i == c.inPlace) {
+        log->record(changed);
+        continue;
+      }
+      std::shared_ptr<PixelBuffer> copy = copier.copy(frame.data(), stride, plan, changed);
+      ASSERT_TRUE(copy);
+      copy->setDamage(log, log->record(changed));
+      // Anything else copied only the blocks it lacked.
+      if (copier.lastCopiedPixels() == whole) {
+        ++wholeCopies;
+      } else {
+        EXPECT_LT(copier.lastCopiedPixels(), whole / 2);
+      }
+      std::vector<uint8_t> want(size_t(plan.width) * 4 * plan.height);
+      copyCrop(frame.data(), stride, plan, want.data(), size_t(plan.width) * 4);
+      for (int y = 0; y < plan.height; ++y) {
+        ASSERT_EQ(std::memcmp(copy->baseAddress() + size_t(y) * copy->bytesPerRow(), &want[size_t(y) * plan.width * 4],
+                              size_t(plan.width) * 4),
+                  0)
+            << "row " << y;
+      }
+      held.push_back(std::move(copy));
+      while (held.size() > c.held) held.pop_front();
+    }
+    EXPECT_EQ(wholeCopies, c.wholeCopies);
   }
 }
 
