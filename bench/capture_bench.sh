@@ -6,8 +6,9 @@
 # `ffmpeg -f x11grab -draw_mouse 0`, once with the live writer's encoder
 # settings and once with ffmpeg's default threads (frame threads and x264's
 # look-ahead; superfast, no B-frames, 1 s key frames, the same bit rate).
-# Prints frames painted and delivered, drops, CPU seconds, peak RSS and the
-# ratios. FPS (60 by default) is the recording's frame rate; with `scroll` as
+# Prints frames painted and delivered, drops, CPU seconds, peak RSS, the X
+# server's CPU seconds during each run (grabbing costs the server too) and
+# the ratios. FPS (60 by default) is the recording's frame rate; with `scroll` as
 # the fifth argument only vireo's scrolling case runs. Beside them the floor:
 # the CPU that x264 alone spends on vireo's recorded frames, decoded and fed
 # back to the encoder with the same settings (the decoding in a process of
@@ -66,6 +67,10 @@ measure() {
     /Maximum resident set size/ { rss = $2 / 1024 }
     END { printf "%.2f %.0f\n", cpu, rss }' "$1"
 }
+# The X server's CPU seconds so far: what grabbing costs it.
+server_cpu() {
+  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / hz }' "/proc/$xvfb_pid/stat"
+}
 frames_in() {
   ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1"
 }
@@ -83,7 +88,10 @@ run_vireo() {  # scenario
     "$SCROLL" "$SECONDS_RUN" >"$WORK/scroll.out" &
     local scroll_pid=$!
   fi
+  local before
+  before=$(server_cpu)
   /usr/bin/time -v -o "$WORK/vireo-$1.time" "$BENCH" "$SECONDS_RUN" "$FPS" "$WORK/vireo-$1.mp4" >"$WORK/vireo-$1.out"
+  awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { printf "%.2f\n", b - a }' >"$WORK/vireo-$1.server"
   if [ "$1" = scroll ]; then
     wait "$scroll_pid"
     painted=$(awk '/painted/ { print $2 }' "$WORK/scroll.out")
@@ -100,6 +108,8 @@ run_ffmpeg() {  # scenario label [encoder options...]
   fi
   # The writer's colour conversion too (BT.709, limited range, 2x2-averaged
   # chroma): both sides convert the same way.
+  local before
+  before=$(server_cpu)
   /usr/bin/time -v -o "$WORK/ffmpeg-$label-$scenario.time" ffmpeg -nostdin -v error -y \
     -f x11grab -draw_mouse 0 -framerate "$FPS" -video_size "${W}x${H}" -i "$DISPLAY" -t "$SECONDS_RUN" \
     -vf "scale=out_color_matrix=bt709:out_range=tv:flags=area+full_chroma_inp,format=yuv420p" \
@@ -107,6 +117,7 @@ run_ffmpeg() {  # scenario label [encoder options...]
     -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv \
     -movflags frag_keyframe+empty_moov+default_base_moof -min_frag_duration 2000000 \
     -f mp4 "$WORK/ffmpeg-$label-$scenario.mp4"
+  awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { printf "%.2f\n", b - a }' >"$WORK/ffmpeg-$label-$scenario.server"
   if [ "$scenario" = scroll ]; then
     wait "$scroll_pid"
     painted=$(awk '/painted/ { print $2 }' "$WORK/scroll.out")
@@ -145,16 +156,16 @@ for scenario in "${scenarios[@]}"; do
   fi
 
   echo "== $scenario (encoder threads: $THREADS)"
-  printf "  vireo : painted %5s delivered %5s written %5s dropped %4s  file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
-    "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR"
+  printf "  vireo : painted %5s delivered %5s written %5s dropped %4s  file frames %5s  cpu %6.2f s  rss %4s MiB  X server cpu %s s\n" \
+    "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR" "$(cat "$WORK/vireo-$scenario.server")"
   awk -v c="$VC" -v w="$WRITTEN" 'BEGIN { if (w > 0) printf "  vireo cpu per written frame: %.2f ms\n", 1000 * c / w }'
   printf "  floor : x264 alone on vireo's %5s frames                          cpu %6.2f s  rss %4s MiB\n" "$VF" "$LC" "$LR"
   awk -v vc="$VC" -v lc="$LC" 'BEGIN { if (lc > 0) printf "  vireo/floor cpu %.3f\n", vc / lc }'
   [ "$ONLY" = scroll ] && continue
-  printf "  ffmpeg, vireo's encoder settings: painted %5s        file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
-    "$FP" "$FF" "$FC" "$FR"
-  printf "  ffmpeg, its default threads     : painted %5s        file frames %5s  cpu %6.2f s  rss %4s MiB\n" \
-    "$DP" "$DF" "$DC" "$DR"
+  printf "  ffmpeg, vireo's encoder settings: painted %5s        file frames %5s  cpu %6.2f s  rss %4s MiB  X server cpu %s s\n" \
+    "$FP" "$FF" "$FC" "$FR" "$(cat "$WORK/ffmpeg-live-$scenario.server")"
+  printf "  ffmpeg, its default threads     : painted %5s        file frames %5s  cpu %6.2f s  rss %4s MiB  X server cpu %s s\n" \
+    "$DP" "$DF" "$DC" "$DR" "$(cat "$WORK/ffmpeg-default-$scenario.server")"
   awk -v vp="$VP" -v d="$DELIVERED" -v dr="$DROPPED" -v vc="$VC" -v fc="$FC" -v vr="$VR" -v fr="$FR" -v dc="$DC" -v dR="$DR" 'BEGIN {
     line = sprintf("  ratios: cpu vireo/ffmpeg %.3f (default threads %.3f)  rss vireo/ffmpeg %.2f (default threads %.2f)", vc / fc, vc / dc, vr / fr, vr / dR)
     if (vp > 0) line = line sprintf("  delivered/painted %.3f  dropped/delivered %.4f", d / vp, (d > 0 ? dr / d : 0))

@@ -22,11 +22,13 @@
 # share without and with vireo recording.
 #
 # In the producer mode WxH sets the picture's size (the page stays 960x540,
-# so a larger picture changes a smaller share of it), and `nodamage` makes
-# the producer send no damage metadata (vireo then finds the changed rows
-# itself). Beside vireo's CPU the floor: x264 alone on the recorded frames
-# with the live writer's settings.
-# Usage: scripts/with-test-env.sh bench/wayland_capture_bench.sh [build-dir] [seconds] [producer|desktop] [WxH] [nodamage]
+# so a larger picture changes a smaller share of it), `nodamage` makes the
+# producer send no damage metadata (vireo then finds the changed rows
+# itself), and `full` makes the page fill the whole picture (every pixel
+# changes every frame). Beside vireo's CPU the floor: x264 alone on the
+# recorded frames with the live writer's settings; what vireo spends beyond
+# it is the capture side's cost (cropping, change finding, conversion).
+# Usage: scripts/with-test-env.sh bench/wayland_capture_bench.sh [build-dir] [seconds] [producer|desktop] [WxH] [nodamage] [full]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
@@ -34,7 +36,14 @@ SECONDS_RUN="${2:-20}"
 MODE="${3:-producer}"
 SIZE="${4:-1280x720}"
 DAMAGE=1
-[ "${5:-}" = nodamage ] && DAMAGE=0
+FULL=0
+for flag in "${@:5}"; do
+  case "$flag" in
+    nodamage) DAMAGE=0 ;;
+    full) FULL=1 ;;
+    *) echo "unknown option $flag" >&2; exit 64 ;;
+  esac
+done
 W="${SIZE%x*}"
 H="${SIZE#*x}"
 FPS=60
@@ -79,7 +88,7 @@ weston --backend=headless-backend.so --socket=$WAYLAND_DISPLAY --width=$W --heig
 pids+=($!)
 for _ in $(seq 1 100); do [ -S "$XDG_RUNTIME_DIR/$WAYLAND_DISPLAY" ] && break; sleep 0.05; done
 
-"$BUILD/tests/pw_test_producer" --width $W --height $H --fps $FPS --page 1 --damage $DAMAGE \
+"$BUILD/tests/pw_test_producer" --width $W --height $H --fps $FPS --page 1 --page-full $FULL --damage $DAMAGE \
   >"$WORK/producer.out" 2>"$WORK/producer.log" &
 pids+=($!)
 for _ in $(seq 1 100); do grep -q '^node' "$WORK/producer.out" && break; sleep 0.05; done
@@ -103,7 +112,7 @@ frames=$(echo "$stopped" | sed -n 's/.*"frames":\([0-9]*\).*/\1/p')
 dropped=$(echo "$stopped" | sed -n 's/.*"dropped":\([0-9]*\).*/\1/p')
 read -r user sys rss <"$WORK/time"
 packets=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$WORK/out.mp4")
-echo "wayland capture ${W}x${H} @${FPS} fps for ${SECONDS_RUN} s"
+echo "wayland capture ${W}x${H} @${FPS} fps for ${SECONDS_RUN} s ($([ $FULL = 1 ] && echo "the whole picture changes" || echo "a 960x540 page changes"), damage metadata $([ $DAMAGE = 1 ] && echo sent || echo "not sent"); load before: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "  frames the producer sent (whole run): $sent"
 read -r _ _ _ _ _ delivered _ kept _ pool _ _ _ damaged <"$WORK/pipewire.stats"
 echo "  new pictures PipeWire delivered: $delivered, frames written: $frames (packets in the file: $packets), dropped: $dropped"
@@ -115,15 +124,18 @@ awk -v u="$user" -v s="$sys" -v f="$frames" -v r="$rss" 'BEGIN {
 # The floor: x264 alone on the recorded frames, the live writer's settings
 # (its bit-rate rule: capture/capture_writer.cpp videoBitrate).
 BITRATE=$(awk -v w="$W" -v h="$H" -v f="$FPS" 'BEGIN { d = ((w * 0.12) * h) * f; if (d < 8000000) d = 8000000; if (d > 60000000) d = 60000000; printf "%d", d }')
+# Its encoder threads (platform/ffmpeg/video_encoder.cpp): one up to 1080p60's pixel rate.
+THREADS=$(awk -v w="$W" -v h="$H" -v f="$FPS" -v n="$(nproc)" 'BEGIN { print (w * h * f <= 1920 * 1080 * 60) ? 1 : n }')
 ffmpeg -nostdin -v error -i "$WORK/out.mp4" -vsync passthrough -enc_time_base 1/90000 -f rawvideo -pix_fmt yuv420p - |
   /usr/bin/time -f "%U %S %M" -o "$WORK/floor.time" ffmpeg -nostdin -v error -y \
     -f rawvideo -pix_fmt yuv420p -video_size "${W}x${H}" -framerate "$FPS" -i - \
-    -c:v libx264 -preset superfast -profile:v high -threads "$(nproc)" \
+    -c:v libx264 -preset superfast -profile:v high -threads "$THREADS" \
     -x264-params cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1 \
     -bf 0 -g "$FPS" -b:v "$BITRATE" -f null -
 read -r fu fs frss <"$WORK/floor.time"
-awk -v u="$user" -v s="$sys" -v fu="$fu" -v fs="$fs" -v p="$packets" 'BEGIN {
-  printf "  floor (x264 alone on the file'"'"'s %d frames): %.2f s; vireo/floor %.3f\n", p, fu + fs, (fu + fs > 0 ? (u + s) / (fu + fs) : 0) }'
+awk -v u="$user" -v s="$sys" -v fu="$fu" -v fs="$fs" -v p="$packets" -v f="$frames" 'BEGIN {
+  printf "  floor (x264 alone on the file'"'"'s %d frames): %.2f s; vireo/floor %.3f\n", p, fu + fs, (fu + fs > 0 ? (u + s) / (fu + fs) : 0)
+  if (f > 0) printf "  capture side (vireo minus floor): %.2f ms per written frame\n", 1000 * (u + s - fu - fs) / f }'
 if [ -x "$BUILD/bench/capture_bench" ] && [ -x "$BUILD/bench/scroll_client" ]; then
   x11=$("$ROOT/bench/capture_bench.sh" "$BUILD" "$SECONDS_RUN" "${W}x${H}" "$FPS" scroll |
     awk '/cpu per written frame/ { print $(NF - 1) }')

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -28,6 +29,9 @@
 
 namespace vireo {
 namespace {
+
+// Changed parts grabbed one by one at most; more go as whole bands.
+constexpr size_t kMaxNarrowGrabs = 8;
 
 using x11::PixelRect;
 using x11::SegmentPool;
@@ -139,6 +143,9 @@ class X11CaptureStream : public ThreadedCaptureStream {
   int width_ = 0;
   int height_ = 0;
   std::shared_ptr<SegmentPool> pool_;
+  // Where narrow changed parts are grabbed before they are copied into a
+  // frame's segment; made at the first such grab.
+  std::unique_ptr<x11::ShmSegment> staging_;
   std::shared_ptr<PixelBuffer> lastDelivered_;
   int damageEventBase_ = 0;
   int randrEventBase_ = 0;
@@ -466,12 +473,33 @@ void X11CaptureStream::grab(GrabPacerAction action) {
 bool X11CaptureStream::grabInto(x11::ShmSegment& segment, const std::optional<std::vector<DamageRect>>& rows) {
   Display* dpy = dpy_.get();
   if (!rows) return XShmGetImage(dpy, root_, segment.image, area_.x, area_.y, AllPlanes);
-  // Whole rows: the server writes an image's rows one after the other, so a
-  // band of the area's width lands in place in the segment.
-  std::vector<std::pair<int, int>> bands;  // [top, bottom)
+  std::vector<DamageRect> parts;
   for (const DamageRect& r : *rows) {
+    const int left = std::max(0, r.x), right = std::min(width_, r.x + r.width);
     const int top = std::max(0, r.y), bottom = std::min(height_, r.y + r.height);
-    if (top < bottom && r.x < width_ && r.x + r.width > 0) bands.emplace_back(top, bottom);
+    if (left < right && top < bottom) parts.push_back({left, top, right - left, bottom - top});
+  }
+  mergeOverlapping(parts);
+  // The server writes an image's rows one after the other: a band of the
+  // area's width lands in place in the segment. A narrower part is grabbed
+  // on its own into the staging segment and copied into place, so the
+  // server reads only what changed; wide parts, and many small ones (each
+  // grab is a round trip), go as whole bands.
+  std::vector<std::pair<int, int>> bands;  // [top, bottom)
+  std::vector<DamageRect> narrow;
+  for (const DamageRect& r : parts) {
+    if (r.width * 2 <= width_ && parts.size() <= kMaxNarrowGrabs) {
+      narrow.push_back(r);
+    } else {
+      bands.emplace_back(r.y, r.y + r.height);
+    }
+  }
+  if (!narrow.empty() && !staging_) {
+    staging_ = x11::createSegment(dpy, width_, height_);
+    if (!staging_) {
+      for (const DamageRect& r : narrow) bands.emplace_back(r.y, r.y + r.height);
+      narrow.clear();
+    }
   }
   std::sort(bands.begin(), bands.end());
   XImage band = *segment.image;
@@ -481,6 +509,18 @@ bool X11CaptureStream::grabInto(x11::ShmSegment& segment, const std::optional<st
     band.height = bottom - top;
     band.data = segment.image->data + size_t(top) * size_t(segment.image->bytes_per_line);
     if (!XShmGetImage(dpy, root_, &band, area_.x, area_.y + top, AllPlanes)) return false;
+  }
+  const size_t stride = size_t(segment.image->bytes_per_line);
+  for (const DamageRect& r : narrow) {
+    XImage part = *staging_->image;
+    part.width = r.width;
+    part.height = r.height;
+    part.bytes_per_line = r.width * 4;
+    if (!XShmGetImage(dpy, root_, &part, area_.x + r.x, area_.y + r.y, AllPlanes)) return false;
+    for (int row = 0; row < r.height; ++row) {
+      std::memcpy(segment.image->data + size_t(r.y + row) * stride + size_t(r.x) * 4,
+                  staging_->image->data + size_t(row) * size_t(part.bytes_per_line), size_t(r.width) * 4);
+    }
   }
   return true;
 }

@@ -318,7 +318,9 @@ TEST_F(X11ScreenCaptureTest, FramesGrabbedWhereTheScreenChangedShowTheWholeScree
       hex << std::hex << std::setw(6) << std::setfill('0') << colours[i];
       const size_t before = collector_->frameCount();
       client.send("color " + std::to_string(i) + " " + hex.str());
-      auto frame = collector_->waitFrame(before, [&](const Frame& f) { return countOther(f, boxes[i], colours[i]) == 0; });
+      // The first frame that shows any of the new colour shows all of it.
+      const int area = boxes[i].w * boxes[i].h;
+      auto frame = collector_->waitFrame(before, [&](const Frame& f) { return countOther(f, boxes[i], colours[i]) < area; });
       ASSERT_TRUE(frame);
       for (size_t j = 0; j < boxes.size(); ++j) EXPECT_EQ(countOther(*frame, boxes[j], colours[j]), 0) << "window " << j;
     }

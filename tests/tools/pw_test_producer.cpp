@@ -5,7 +5,7 @@
 //
 //   pw_test_producer --width W --height H --fps N --hold S --colors RRGGBB,...
 //                    [--cursor-log FILE] [--cycle 1] [--lose-first 1] [--page 1] [--damage 0]
-//                    [--buffers N]
+//                    [--page-full 1] [--buffers N]
 //
 // The picture: the top-left quadrant has the phase's colour, the bottom-right
 // quadrant its inverse, the rest stays grey. Each phase lasts S seconds and
@@ -19,7 +19,8 @@
 // buffers go out), as a compositor that painted before the consumer's buffers
 // existed loses them; they go out once the stream has paused and streams again.
 // With --page 1 every tick is a new picture instead: the scrolling benchmarks'
-// page in a window at (100, 100) on black, one step further each tick.
+// page in a window at (100, 100) on black, one step further each tick; with
+// --page-full 1 the window is the whole picture (the page's columns repeated).
 // Every picture names where it may differ from the one before in damage
 // metadata, as compositors do (the two coloured quadrants, the page's
 // window; the whole picture for a phase's first); --damage 0 sends none.
@@ -66,6 +67,7 @@ struct Producer {
   bool loseFirst = false;
   int streamingPeriods = 0;
   bool page = false;
+  bool pageFull = false;
   bool damage = true;
   // The stream's buffers; with 2 the consumer can keep none and copies every frame.
   int buffers = 4;
@@ -76,9 +78,10 @@ struct Producer {
 // One step of the page in `p.screen`.
 void scrollPage(Producer& p) {
   using namespace vireo::bench;
-  constexpr int kLeft = 100, kTop = 100;
+  const int kLeft = p.pageFull ? 0 : 100, kTop = p.pageFull ? 0 : 100;
   if (p.screen.empty()) p.screen.assign(size_t(p.width) * size_t(p.height), 0);
-  const int w = std::min(kPageWidth, p.width - kLeft), h = std::min(kPageHeight, p.height - kTop);
+  const int w = p.pageFull ? p.width : std::min(kPageWidth, p.width - kLeft);
+  const int h = p.pageFull ? p.height : std::min(kPageHeight, p.height - kTop);
   if (w <= 0 || h <= kPageStep) return;
   uint32_t* origin = p.screen.data() + size_t(kTop) * size_t(p.width) + kLeft;
   for (int y = 0; y + kPageStep < h; ++y) {
@@ -88,9 +91,12 @@ void scrollPage(Producer& p) {
   for (int y = h - kPageStep; y < h; ++y) {
     uint32_t* row = origin + size_t(y) * size_t(p.width);
     std::fill(row, row + w, kPagePaper);
-    vireo::bench::forEachWordInStrip(p.scrolled, [&](int x, int width) {
-      if (x < w) std::fill(row + x, row + std::min(x + width, w), kPageInk);
-    });
+    // The whole picture repeats the page's columns side by side.
+    for (int left = 0; left < w; left += kPageWidth) {
+      vireo::bench::forEachWordInStrip(p.scrolled, [&](int x, int width) {
+        if (left + x < w) std::fill(row + left + x, row + std::min(left + x + width, w), kPageInk);
+      });
+    }
   }
   p.scrolled += kPageStep;
 }
@@ -168,7 +174,10 @@ void writeDamage(const Producer& p, spa_buffer* buffer) {
   if (!meta) return;
   std::vector<spa_rectangle> rects;
   std::vector<spa_point> at;
-  if (p.page) {
+  if (p.page && p.pageFull) {
+    at = {{0, 0}};
+    rects = {{uint32_t(p.width), uint32_t(p.height)}};
+  } else if (p.page) {
     at = {{100, 100}};
     rects = {{uint32_t(std::max(0, std::min(vireo::bench::kPageWidth, p.width - 100))),
               uint32_t(std::max(0, std::min(vireo::bench::kPageHeight, p.height - 100)))}};
@@ -342,6 +351,7 @@ int main(int argc, char** argv) {
     if (key == "--cycle") p.cycle = value == "1";
     if (key == "--lose-first") p.loseFirst = value == "1";
     if (key == "--page") p.page = value == "1";
+    if (key == "--page-full") p.pageFull = value == "1";
     if (key == "--damage") p.damage = value == "1";
     if (key == "--buffers") p.buffers = std::max(2, std::atoi(value.c_str()));
     if (key == "--cursor-log") p.cursorLog = std::fopen(value.c_str(), "w");
