@@ -9,11 +9,12 @@
 # Prints frames painted and delivered, drops, CPU seconds, peak RSS, the X
 # server's CPU seconds during each run (grabbing costs the server too) and
 # the ratios. FPS (60 by default) is the recording's frame rate; with `scroll` as
-# the fifth argument only vireo's scrolling case runs. Beside them the floor:
+# the fifth argument only vireo's scrolling case runs (`static`: only the
+# still screen, vireo and ffmpeg). Beside them the floor:
 # the CPU that x264 alone spends on vireo's recorded frames, decoded and fed
 # back to the encoder with the same settings (the decoding in a process of
 # its own, not counted). WxH `both` runs 1920x1080 and then 2880x1800.
-# Usage: [BENCH_KEEP=folder] bench/capture_bench.sh [build-dir] [seconds] [WxH|both] [fps] [scroll]
+# Usage: [BENCH_KEEP=folder] bench/capture_bench.sh [build-dir] [seconds] [WxH|both] [fps] [scroll|static]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
 BUILD="${1:-$ROOT/build}"
@@ -139,6 +140,7 @@ run_floor() {  # file scenario
 echo "machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg); ${W}x${H} at ${FPS} fps, ${SECONDS_RUN} s each"
 scenarios=(scroll static)
 [ "$ONLY" = scroll ] && scenarios=(scroll)
+[ "$ONLY" = static ] && scenarios=(static)
 for scenario in "${scenarios[@]}"; do
   VP=$(run_vireo "$scenario")
   read -r VC VR < <(measure "$WORK/vireo-$scenario.time")
