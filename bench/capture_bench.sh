@@ -76,12 +76,10 @@ frames_in() {
   ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1"
 }
 
-# The live writer's bit-rate rule (capture/capture_writer.cpp videoBitrate).
-BITRATE=$(awk -v w="$W" -v h="$H" -v f="$FPS" 'BEGIN { d = ((w * 0.12) * h) * f; if (d < 8000000) d = 8000000; if (d > 60000000) d = 60000000; printf "%d", d }')
-
-# The live writer's encoder threads (platform/ffmpeg/video_encoder.cpp):
-# one up to 1080p60's pixel rate, slices on every core above it.
-THREADS=$(awk -v w="$W" -v h="$H" -v f="$FPS" -v n="$(nproc)" 'BEGIN { print (w * h * f <= 1920 * 1080 * 60) ? 1 : n }')
+# shellcheck source=live_encoder.sh
+. "$ROOT/bench/live_encoder.sh"
+BITRATE=$(live_bitrate "$W" "$H" "$FPS")
+THREADS=$(live_threads "$W" "$H" "$FPS")
 
 run_vireo() {  # scenario
   local painted=""
@@ -126,16 +124,8 @@ run_ffmpeg() {  # scenario label [encoder options...]
   echo "${painted:-0}"
 }
 # The live writer's encoder settings, and ffmpeg's own threading (frame threads, look-ahead).
-LIVE_X264=(-profile:v high -threads "$THREADS" -x264-params cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1)
+LIVE_X264=(-profile:v high -threads "$THREADS" -x264-params "$LIVE_X264_PARAMS")
 DEFAULT_X264=(-profile:v high)
-
-# x264 alone on the frames of `file`, with the live writer's settings.
-run_floor() {  # file scenario
-  ffmpeg -nostdin -v error -i "$1" -vsync passthrough -enc_time_base 1/90000 -f rawvideo -pix_fmt yuv420p - |
-    /usr/bin/time -v -o "$WORK/floor-$2.time" ffmpeg -nostdin -v error -y \
-      -f rawvideo -pix_fmt yuv420p -video_size "${W}x${H}" -framerate "$FPS" -i - \
-      -c:v libx264 -preset superfast "${LIVE_X264[@]}" -bf 0 -g "$FPS" -b:v "$BITRATE" -f null -
-}
 
 echo "machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg); ${W}x${H} at ${FPS} fps, ${SECONDS_RUN} s each"
 scenarios=(scroll static)
@@ -146,7 +136,7 @@ for scenario in "${scenarios[@]}"; do
   read -r VC VR < <(measure "$WORK/vireo-$scenario.time")
   read -r _ DELIVERED _ WRITTEN _ DROPPED _ < "$WORK/vireo-$scenario.out"
   VF=$(frames_in "$WORK/vireo-$scenario.mp4")
-  run_floor "$WORK/vireo-$scenario.mp4" "$scenario"
+  live_floor "$WORK/vireo-$scenario.mp4" "$W" "$H" "$FPS" -v -o "$WORK/floor-$scenario.time"
   read -r LC LR < <(measure "$WORK/floor-$scenario.time")
   if [ "$ONLY" != scroll ]; then
     FP=$(run_ffmpeg "$scenario" live "${LIVE_X264[@]}")

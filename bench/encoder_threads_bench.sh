@@ -13,8 +13,9 @@ FPS="${2:-60}"
 for tool in ffmpeg ffprobe; do command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }; done
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (package time)" >&2; exit 1; }
 IFS=x read -r W H < <(ffprobe -v error -select_streams v:0 -show_entries stream=width,height -of csv=p=0:s=x "$IN")
-# The live writer's bit-rate rule (capture/capture_writer.cpp videoBitrate).
-BITRATE="${3:-$(awk -v w="$W" -v h="$H" -v f="$FPS" 'BEGIN { d = ((w * 0.12) * h) * f; if (d < 8000000) d = 8000000; if (d > 60000000) d = 60000000; printf "%d", d }')}"
+# shellcheck source=live_encoder.sh
+. "$(dirname "$0")/live_encoder.sh"
+BITRATE="${3:-$(live_bitrate "$W" "$H" "$FPS")}"
 
 WORK="$(mktemp -d "${TMPDIR_BENCH:-/dev/shm}/encoder-threads.XXXXXX")"
 trap 'rm -rf "$WORK"' EXIT
@@ -33,9 +34,9 @@ run() {  # label threads x264-params
     printf "  %-34s wall %6.2f s  %6.1f fps  cpu %6.2f s  %5.2f ms/frame  rss %4.0f MiB\n", l, w, n / w, u + s, 1000 * (u + s) / n, r / 1024 }'
 }
 CORES=$(nproc)
-run "sliced, $CORES threads (live writer)" "$CORES" "$COMMON:sliced-threads=1:sync-lookahead=0"
+run "sliced, $CORES threads (live, over 1080p60)" "$CORES" "$COMMON:sliced-threads=1:sync-lookahead=0"
 run "sliced, $((CORES + 1)) threads" "$((CORES + 1))" "$COMMON:sliced-threads=1:sync-lookahead=0"
 run "frames, $CORES threads (trails $((CORES - 1)))" "$CORES" "$COMMON:sliced-threads=0:sync-lookahead=0:rc-lookahead=0"
 run "frames, auto threads" 0 "$COMMON:sliced-threads=0:sync-lookahead=0:rc-lookahead=0"
-run "one thread" 1 "$COMMON"
+run "one thread (live, up to 1080p60)" 1 "$COMMON:sliced-threads=1:sync-lookahead=0"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"

@@ -121,17 +121,10 @@ echo "  frames handed on with the producer's damage: $damaged"
 awk -v u="$user" -v s="$sys" -v f="$frames" -v r="$rss" 'BEGIN {
   printf "  vireo CPU: %.2f s (user %.2f, system %.2f), %.2f ms per written frame, peak RSS %.0f MB\n",
          u + s, u, s, (f > 0 ? 1000 * (u + s) / f : 0), r / 1024 }'
-# The floor: x264 alone on the recorded frames, the live writer's settings
-# (its bit-rate rule: capture/capture_writer.cpp videoBitrate).
-BITRATE=$(awk -v w="$W" -v h="$H" -v f="$FPS" 'BEGIN { d = ((w * 0.12) * h) * f; if (d < 8000000) d = 8000000; if (d > 60000000) d = 60000000; printf "%d", d }')
-# Its encoder threads (platform/ffmpeg/video_encoder.cpp): one up to 1080p60's pixel rate.
-THREADS=$(awk -v w="$W" -v h="$H" -v f="$FPS" -v n="$(nproc)" 'BEGIN { print (w * h * f <= 1920 * 1080 * 60) ? 1 : n }')
-ffmpeg -nostdin -v error -i "$WORK/out.mp4" -vsync passthrough -enc_time_base 1/90000 -f rawvideo -pix_fmt yuv420p - |
-  /usr/bin/time -f "%U %S %M" -o "$WORK/floor.time" ffmpeg -nostdin -v error -y \
-    -f rawvideo -pix_fmt yuv420p -video_size "${W}x${H}" -framerate "$FPS" -i - \
-    -c:v libx264 -preset superfast -profile:v high -threads "$THREADS" \
-    -x264-params cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1 \
-    -bf 0 -g "$FPS" -b:v "$BITRATE" -f null -
+# The floor: x264 alone on the recorded frames, the live writer's settings.
+# shellcheck source=live_encoder.sh
+. "$ROOT/bench/live_encoder.sh"
+live_floor "$WORK/out.mp4" "$W" "$H" "$FPS" -f "%U %S %M" -o "$WORK/floor.time"
 read -r fu fs frss <"$WORK/floor.time"
 awk -v u="$user" -v s="$sys" -v fu="$fu" -v fs="$fs" -v p="$packets" -v f="$frames" 'BEGIN {
   printf "  floor (x264 alone on the file'"'"'s %d frames): %.2f s; vireo/floor %.3f\n", p, fu + fs, (fu + fs > 0 ? (u + s) / (fu + fs) : 0)

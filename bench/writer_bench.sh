@@ -5,6 +5,8 @@
 # Usage: bench/writer_bench.sh [build-dir] [frames]
 set -euo pipefail
 ROOT="$(cd "$(dirname "$0")/.." && pwd)"
+# shellcheck source=live_encoder.sh
+. "$ROOT/bench/live_encoder.sh"
 BUILD="${1:-$ROOT/build}"
 FRAMES="${2:-600}"
 FPS=60
@@ -32,7 +34,7 @@ for SIZE in 2880x1800 1920x1080; do
   W="${SIZE%x*}"
   H="${SIZE#*x}"
   # The writer's own bit-rate rule, so both encoders get the same target.
-  BITRATE=$(awk -v w="$W" -v h="$H" -v f="$FPS" 'BEGIN { d = ((w * 0.12) * h) * f; if (d < 8000000) d = 8000000; if (d > 60000000) d = 60000000; printf "%d", d }')
+  BITRATE=$(live_bitrate "$W" "$H" "$FPS")
   GOP=$FPS
 
   /usr/bin/time -v -o "$WORK/vireo.time" "$BENCH" vireo "$W" "$H" "$FPS" "$FRAMES" "$WORK/vireo.mp4" >"$WORK/vireo.out"

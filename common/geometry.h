@@ -1,5 +1,6 @@
-// Plain rectangle, point and size records (doubles). Each user states the
-// coordinate space: global display points, display-local points or pixels.
+// Plain rectangle, point and size records (doubles), and whole-pixel
+// rectangles. Each user states the coordinate space: global display points,
+// display-local points or pixels.
 #pragma once
 
 namespace vireo {
@@ -37,5 +38,19 @@ Rect standardized(const Rect& r);
 // The overlap of two rectangles; nothing when they do not overlap (touching
 // edges give an empty rectangle, which is still "something").
 bool intersect(const Rect& a, const Rect& b, Rect* out);
+
+// A rectangle of whole pixels.
+struct PixelRect {
+  int x = 0;
+  int y = 0;
+  int width = 0;
+  int height = 0;
+
+  bool empty() const { return width <= 0 || height <= 0; }
+  bool operator==(const PixelRect&) const = default;
+};
+
+// The overlap of two pixel rectangles; empty when they do not overlap.
+PixelRect intersection(const PixelRect& a, const PixelRect& b);
 
 }  // namespace vireo

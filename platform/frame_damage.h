@@ -9,17 +9,12 @@
 #include <optional>
 #include <vector>
 
+#include "common/geometry.h"
+
 namespace vireo {
 
-struct DamageRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-
-  bool empty() const { return width <= 0 || height <= 0; }
-  bool operator==(const DamageRect&) const = default;
-};
+// A changed part of a frame, in the frame's pixels.
+using DamageRect = PixelRect;
 
 // `r` grown outwards to multiples of `grid` and clipped to a frame of
 // `width` x `height`.

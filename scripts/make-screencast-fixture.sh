@@ -46,32 +46,9 @@ export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/run/system_bus"
 export XDG_CONFIG_HOME="$dir/config"
 export NO_AT_BRIDGE=1 GTK_A11Y=none
 
-pids=()
-stop_all() {
-  local i pid
-  for ((i = ${#pids[@]} - 1; i >= 0; i--)); do kill "${pids[i]}" 2>/dev/null; done
-  for pid in "${pids[@]}"; do
-    for _ in $(seq 1 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
-    kill -KILL "$pid" 2>/dev/null
-    wait "$pid" 2>/dev/null
-  done
-  pids=()
-}
-fail() {
-  echo "make-screencast-fixture: $1 (logs in $dir/logs)" >&2
-  stop_all
-  exit 1
-}
+# pids, stop_all, fail and wait_for as the test stacks have them.
+stack_processes make-screencast-fixture "$dir"
 trap 'stop_all; exit 1' TERM INT HUP
-
-wait_for() {  # wait_for SECONDS COMMAND...
-  local deadline=$((SECONDS + $1))
-  shift
-  until "$@" >/dev/null 2>&1; do
-    [ $SECONDS -ge $deadline ] && return 1
-    sleep 0.1
-  done
-}
 
 # The stand-in system bus: no services, anyone may own and call anything.
 cat >"$dir/system.conf" <<EOF
@@ -81,16 +58,8 @@ cat >"$dir/system.conf" <<EOF
 EOF
 dbus-daemon --nofork --nopidfile --config-file="$dir/system.conf" >"$dir/logs/system-bus.log" 2>&1 </dev/null &
 pids+=($!)
-dbus-daemon --session --address="$DBUS_SESSION_BUS_ADDRESS" --nofork --nopidfile \
-  >"$dir/logs/dbus.log" 2>&1 </dev/null &
-pids+=($!)
-wait_for 10 test -S "$dir/run/bus" -a -S "$dir/run/system_bus" || fail "the buses did not start"
-
-pipewire >"$dir/logs/pipewire.log" 2>&1 </dev/null &
-pids+=($!)
-wait_for 10 test -S "$dir/run/pipewire-0" || fail "PipeWire did not start"
-wireplumber >"$dir/logs/wireplumber.log" 2>&1 </dev/null &
-pids+=($!)
+wait_for 10 test -S "$dir/run/system_bus" || fail "the system bus did not start"
+start_bus_and_pipewire
 
 gnome-shell --headless --wayland --no-x11 "${monitors[@]}" >"$dir/logs/gnome-shell.log" 2>&1 </dev/null &
 pids+=($!)

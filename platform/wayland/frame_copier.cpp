@@ -1,6 +1,5 @@
 #include "platform/wayland/frame_copier.h"
 
-#include <algorithm>
 #include <cstring>
 
 namespace vireo {
@@ -36,15 +35,13 @@ std::shared_ptr<PixelBuffer> FrameCopier::copy(const uint8_t* frame, size_t fram
     return buffer;
   }
   mergeOverlapping(*stale);
-  for (const DamageRect& r : *stale) {
-    const int x0 = std::max(r.x, 0), x1 = std::min(r.x + r.width, plan.width);
-    const int y0 = std::max(r.y, 0), y1 = std::min(r.y + r.height, plan.height);
-    if (x0 >= x1 || y0 >= y1) continue;
-    for (int row = y0; row < y1; ++row) {
-      std::memcpy(buffer->baseAddress() + size_t(row) * buffer->bytesPerRow() + size_t(x0) * 4,
-                  frame + size_t(plan.y + row) * frameStride + size_t(plan.x + x0) * 4, size_t(x1 - x0) * 4);
+  for (const DamageRect& stalePart : *stale) {
+    const DamageRect r = intersection(stalePart, {0, 0, plan.width, plan.height});
+    for (int row = r.y; row < r.y + r.height; ++row) {
+      std::memcpy(buffer->baseAddress() + size_t(row) * buffer->bytesPerRow() + size_t(r.x) * 4,
+                  frame + size_t(plan.y + row) * frameStride + size_t(plan.x + r.x) * 4, size_t(r.width) * 4);
     }
-    lastCopied_ += int64_t(x1 - x0) * (y1 - y0);
+    lastCopied_ += int64_t(r.width) * r.height;
   }
   return buffer;
 }

@@ -6,15 +6,6 @@
 
 namespace vireo::x11 {
 
-PixelRect intersection(const PixelRect& a, const PixelRect& b) {
-  const int x0 = std::max(a.x, b.x);
-  const int y0 = std::max(a.y, b.y);
-  const int x1 = std::min(a.x + a.width, b.x + b.width);
-  const int y1 = std::min(a.y + a.height, b.y + b.height);
-  if (x1 <= x0 || y1 <= y0) return {};
-  return {x0, y0, x1 - x0, y1 - y0};
-}
-
 void subtract(std::vector<PixelRect>& region, const PixelRect& cut) {
   std::vector<PixelRect> out;
   out.reserve(region.size() + 4);

@@ -9,19 +9,10 @@
 #include <cstdint>
 #include <vector>
 
+#include "common/geometry.h"
+
 namespace vireo::x11 {
 
-struct PixelRect {
-  int x = 0;
-  int y = 0;
-  int width = 0;
-  int height = 0;
-
-  bool empty() const { return width <= 0 || height <= 0; }
-  bool operator==(const PixelRect&) const = default;
-};
-
-PixelRect intersection(const PixelRect& a, const PixelRect& b);
 // Removes `cut` from the disjoint rectangles of `region`, keeping them disjoint.
 void subtract(std::vector<PixelRect>& region, const PixelRect& cut);
 PixelRect boundingBox(const std::vector<PixelRect>& region);

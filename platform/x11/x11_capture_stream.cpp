@@ -33,7 +33,6 @@ namespace {
 // Changed parts grabbed one by one at most; more go as whole bands.
 constexpr size_t kMaxNarrowGrabs = 8;
 
-using x11::PixelRect;
 using x11::SegmentPool;
 using x11::XPtr;
 
@@ -239,7 +238,7 @@ std::optional<CaptureError> X11CaptureStream::setUp() {
   height_ = config_.height > 0 ? config_.height : source.height;
   area_ = PixelRect{source.x, source.y, width_, height_};
   const PixelRect screen{0, 0, DisplayWidth(dpy, DefaultScreen(dpy)), DisplayHeight(dpy, DefaultScreen(dpy))};
-  if (area_.empty() || x11::intersection(area_, screen) != area_) {
+  if (area_.empty() || intersection(area_, screen) != area_) {
     return CaptureError{"the capture area is not on the screen", kCaptureBadConfiguration};
   }
   // Each segment is a whole frame of resident memory. Five cover what the
@@ -368,7 +367,7 @@ void X11CaptureStream::fetchRootDamage() {
   XPtr<XRectangle> rects(XFixesFetchRegion(dpy, damageParts_, &count));
   for (int i = 0; i < count; ++i) {
     const XRectangle& r = rects.get()[i];
-    const PixelRect inside = x11::intersection(area_, {r.x, r.y, r.width, r.height});
+    const PixelRect inside = intersection(area_, {r.x, r.y, r.width, r.height});
     if (inside.empty()) continue;
     damaged_ = true;
     changed_.push_back({inside.x - area_.x, inside.y - area_.y, inside.width, inside.height});
@@ -474,12 +473,8 @@ bool X11CaptureStream::grabInto(x11::ShmSegment& segment, const std::optional<st
   Display* dpy = dpy_.get();
   if (!rows) return XShmGetImage(dpy, root_, segment.image, area_.x, area_.y, AllPlanes);
   std::vector<DamageRect> parts;
-  for (const DamageRect& r : *rows) {
-    const int left = std::max(0, r.x), right = std::min(width_, r.x + r.width);
-    const int top = std::max(0, r.y), bottom = std::min(height_, r.y + r.height);
-    if (left < right && top < bottom) parts.push_back({left, top, right - left, bottom - top});
-  }
-  mergeOverlapping(parts);
+  for (const DamageRect& r : *rows) parts.push_back(intersection(r, {0, 0, width_, height_}));
+  mergeOverlapping(parts);  // leaves out the empty ones
   // The server writes an image's rows one after the other: a band of the
   // area's width lands in place in the segment. A narrower part is grabbed
   // on its own into the staging segment and copied into place, so the
