@@ -11,7 +11,7 @@
 
 #include "common/diagnostic_line.h"
 #include "platform/clock.h"
-#include "platform/linux/threaded_capture_stream.h"
+#include "platform/stream/threaded_capture_stream.h"
 #include "platform/wayland/cursor_mode_choice.h"
 #include "platform/wayland/frame_copier.h"
 #include "platform/wayland/frame_crop.h"

@@ -20,7 +20,7 @@
 
 #include "platform/clock.h"
 #include "platform/frame_damage.h"
-#include "platform/linux/threaded_capture_stream.h"
+#include "platform/stream/threaded_capture_stream.h"
 #include "platform/x11/x11_capture_logic.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_display_service.h"

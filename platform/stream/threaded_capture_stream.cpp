@@ -1,4 +1,4 @@
-#include "platform/linux/threaded_capture_stream.h"
+#include "platform/stream/threaded_capture_stream.h"
 
 #include <sys/eventfd.h>
 #include <unistd.h>
