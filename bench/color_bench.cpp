@@ -4,7 +4,9 @@
 // converted into scratch planes and copied in) beside
 // platform/color/bgra_to_i420.h (its fastest kernel and the plain one).
 // Prints nanoseconds per pixel of the frame or of the changed area, wall
-// and CPU, the median of several runs taken in turns.
+// and process CPU (a threaded conversion's wall time on a busy machine is
+// mostly waiting), the median of many runs taken in turns, and the CPU
+// gain over libswscale.
 //   color_bench [seconds per case]
 extern "C" {
 #include <libavutil/opt.h>
@@ -128,20 +130,26 @@ void runCase(const char* label, int width, int height, const DamageRect& area, d
   }
   variants.push_back({"bgraToI420Bt709, plain C", [&] { direct(ColorKernel::kScalar); }, {}, {}});
 
+  // Small areas are timed over many conversions, so the clocks' own cost
+  // does not count.
+  const int reps = int(std::max<int64_t>(1, 500000 / pixels));
   for (auto& v : variants) v.run();  // warm up caches and threads
   const double start = now(CLOCK_MONOTONIC);
   while (now(CLOCK_MONOTONIC) - start < seconds * 1e9 * double(variants.size()) || variants[0].wall.size() < 5) {
     for (auto& v : variants) {
       const double w0 = now(CLOCK_MONOTONIC), c0 = now(CLOCK_PROCESS_CPUTIME_ID);
-      v.run();
-      v.cpu.push_back((now(CLOCK_PROCESS_CPUTIME_ID) - c0) / double(pixels));
-      v.wall.push_back((now(CLOCK_MONOTONIC) - w0) / double(pixels));
+      for (int i = 0; i < reps; ++i) v.run();
+      v.cpu.push_back((now(CLOCK_PROCESS_CPUTIME_ID) - c0) / double(pixels * reps));
+      v.wall.push_back((now(CLOCK_MONOTONIC) - w0) / double(pixels * reps));
     }
   }
   const double base = median(variants[0].cpu);
   for (const auto& v : variants) {
-    std::printf("%-10s %-22s %-28s %8.2f %8.2f %9.1f\n", label, whole ? "whole frame" : "960x540 area at 333,211",
-                v.name.c_str(), median(v.wall), median(v.cpu), base / median(v.cpu));
+    const std::string what = whole ? "whole frame"
+                                   : std::to_string(area.width) + "x" + std::to_string(area.height) + " at " +
+                                         std::to_string(area.x) + "," + std::to_string(area.y);
+    std::printf("%-10s %-18s %-27s %8.2f %8.2f %9.1f\n", label, what.c_str(), v.name.c_str(), median(v.wall),
+                median(v.cpu), base / median(v.cpu));
   }
 }
 
@@ -150,14 +158,16 @@ void runCase(const char* label, int width, int height, const DamageRect& area, d
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   std::printf("fastest kernel here: %s\n", fastestColorKernel() == ColorKernel::kAvx2 ? "avx2" : "plain C");
-  std::printf("%-10s %-22s %-28s %8s %8s %9s\n", "frame", "converted", "path", "wall_ns", "cpu_ns", "cpu_gain");
+  std::printf("%-10s %-18s %-27s %8s %8s %9s\n", "frame", "converted", "path", "wall_ns", "cpu_ns", "cpu_gain");
   struct Size {
     const char* label;
     int width, height;
   } sizes[] = {{"1920x1080", 1920, 1080}, {"2880x1800", 2880, 1800}};
   for (const Size& s : sizes) {
     runCase(s.label, s.width, s.height, {0, 0, s.width, s.height}, seconds);
+    // A scrolling window, and a typed character with its caret.
     runCase(s.label, s.width, s.height, {333, 211, 960, 540}, seconds);
+    runCase(s.label, s.width, s.height, {701, 405, 12, 22}, seconds);
   }
   return 0;
 }

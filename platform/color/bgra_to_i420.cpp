@@ -74,70 +74,73 @@ void rowsScalar(const uint8_t* row0, const uint8_t* row1, int x, int width, uint
 
 #ifdef VIREO_COLOR_X86
 
-// Weights for pixels widened to 16 bits (B, G, R, A), paired for madd.
-__attribute__((target("avx2"))) inline __m256i weights(int b, int g, int r) {
-  return _mm256_setr_epi16(b, g, r, 0, b, g, r, 0, b, g, r, 0, b, g, r, 0);
+// Pixels are split without shuffles: masking keeps B and R as 16-bit
+// values, a 16-bit shift gives G and A. madd then weighs each pair into a
+// 32-bit value per pixel, in pixel order.
+__attribute__((target("avx2"))) inline __m256i pairWeights(int low, int high) {
+  return _mm256_set1_epi32(static_cast<int>(uint32_t(uint16_t(low)) | uint32_t(uint16_t(high)) << 16));
 }
 
-// Luma of eight pixels as 32-bit values, in order.
-__attribute__((target("avx2"))) inline __m256i luma8(__m256i px, __m256i w, __m256i offset) {
-  const __m256i zero = _mm256_setzero_si256();
-  // Pixels 0,1 | 4,5 and 2,3 | 6,7 (the unpacks work per 128-bit lane).
-  const __m256i lo = _mm256_madd_epi16(_mm256_unpacklo_epi8(px, zero), w);
-  const __m256i hi = _mm256_madd_epi16(_mm256_unpackhi_epi8(px, zero), w);
-  return _mm256_srai_epi32(_mm256_add_epi32(_mm256_hadd_epi32(lo, hi), offset), kBits);
+struct Weights {
+  __m256i br, ga;
+};
+
+__attribute__((target("avx2"))) inline __m256i weigh(__m256i br, __m256i ga, const Weights& w) {
+  return _mm256_add_epi32(_mm256_madd_epi16(br, w.br), _mm256_madd_epi16(ga, w.ga));
 }
 
-// Sums of the four pixels under each of four chroma samples, 16-bit B, G,
-// R, A per sum, from eight pixels of each row.
-__attribute__((target("avx2"))) inline __m256i quadSums(__m256i top, __m256i bottom) {
-  const __m256i zero = _mm256_setzero_si256();
-  // Column sums of pixels 0,1 | 4,5 and 2,3 | 6,7.
-  const __m256i lo = _mm256_add_epi16(_mm256_unpacklo_epi8(top, zero), _mm256_unpacklo_epi8(bottom, zero));
-  const __m256i hi = _mm256_add_epi16(_mm256_unpackhi_epi8(top, zero), _mm256_unpackhi_epi8(bottom, zero));
-  // (0+1, 2+3 | 4+5, 6+7).
-  return _mm256_add_epi16(_mm256_unpacklo_epi64(lo, hi), _mm256_unpackhi_epi64(lo, hi));
-}
+// Luma and chroma of 8 pixels of a row pair: luma of each row as 32-bit
+// values in pixel order, and the four chroma samples as 32-bit U, V pairs.
+struct Block {
+  __m256i top, bottom, uv;
+};
 
-// Eight chroma samples as 32-bit values, in order, from the quad sums of
-// samples 0-3 and 4-7.
-__attribute__((target("avx2"))) inline __m256i chroma8(__m256i first, __m256i second, __m256i w, __m256i offset) {
-  const __m256i sums = _mm256_hadd_epi32(_mm256_madd_epi16(first, w), _mm256_madd_epi16(second, w));
-  // hadd leaves 0,1,4,5 | 2,3,6,7.
-  const __m256i ordered = _mm256_permutevar8x32_epi32(sums, _mm256_setr_epi32(0, 1, 4, 5, 2, 3, 6, 7));
-  return _mm256_srai_epi32(_mm256_add_epi32(ordered, offset), kCBits);
+__attribute__((target("avx2"))) inline Block block(__m256i top, __m256i bottom, const Weights& y, const Weights& u,
+                                                   const Weights& v) {
+  const __m256i lowBytes = _mm256_set1_epi32(0x00ff00ff);
+  const __m256i brTop = _mm256_and_si256(top, lowBytes), gaTop = _mm256_srli_epi16(top, 8);
+  const __m256i brBottom = _mm256_and_si256(bottom, lowBytes), gaBottom = _mm256_srli_epi16(bottom, 8);
+  const __m256i yOffset = _mm256_set1_epi32(kYOffset);
+  Block b;
+  b.top = _mm256_srai_epi32(_mm256_add_epi32(weigh(brTop, gaTop, y), yOffset), kBits);
+  b.bottom = _mm256_srai_epi32(_mm256_add_epi32(weigh(brBottom, gaBottom, y), yOffset), kBits);
+  // Column sums, then each odd pixel's added to the even one before it: the
+  // even 32-bit slots hold the sums of the four pixels under each sample.
+  __m256i br = _mm256_add_epi16(brTop, brBottom), ga = _mm256_add_epi16(gaTop, gaBottom);
+  br = _mm256_add_epi16(br, _mm256_srli_epi64(br, 32));
+  ga = _mm256_add_epi16(ga, _mm256_srli_epi64(ga, 32));
+  const __m256i uv = _mm256_blend_epi32(weigh(br, ga, u), _mm256_slli_epi64(weigh(br, ga, v), 32), 0xaa);
+  b.uv = _mm256_srai_epi32(_mm256_add_epi32(uv, _mm256_set1_epi32(kCOffset)), kCBits);
+  return b;
 }
 
 // Sixteen pixels of a row pair a step; returns the columns done.
 __attribute__((target("avx2"))) int rowsAvx2(const uint8_t* row0, const uint8_t* row1, int width, uint8_t* y0,
                                               uint8_t* y1, uint8_t* u, uint8_t* v) {
-  const __m256i wy = weights(kYB, kYG, kYR);
-  const __m256i wu = weights(kUB, kUG, kUR);
-  const __m256i wv = weights(kVB, kVG, kVR);
-  const __m256i yOffset = _mm256_set1_epi32(kYOffset);
-  const __m256i cOffset = _mm256_set1_epi32(kCOffset);
-  // The packs below leave 4-sample groups in the order 0,2,4,6 | 1,3,5,7.
+  const Weights wy{pairWeights(kYB, kYR), pairWeights(kYG, 0)};
+  const Weights wu{pairWeights(kUB, kUR), pairWeights(kUG, 0)};
+  const Weights wv{pairWeights(kVB, kVR), pairWeights(kVG, 0)};
+  // The packs below leave 4-byte groups in the order 0,2,4,6 | 1,3,5,7.
   const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+  // U0 V0 U1 V1 ... to U0..U7 V0..V7.
+  const __m128i split = _mm_setr_epi8(0, 2, 4, 6, 8, 10, 12, 14, 1, 3, 5, 7, 9, 11, 13, 15);
   int x = 0;
   for (; x + 16 <= width; x += 16) {
-    const __m256i a0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4));
-    const __m256i b0 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4 + 32));
-    const __m256i a1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4));
-    const __m256i b1 = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4 + 32));
+    const Block a = block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4)), wy, wu, wv);
+    const Block b = block(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(row0 + x * 4 + 32)),
+                          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row1 + x * 4 + 32)), wy, wu, wv);
 
-    const __m256i l0 = _mm256_packs_epi32(luma8(a0, wy, yOffset), luma8(b0, wy, yOffset));
-    const __m256i l1 = _mm256_packs_epi32(luma8(a1, wy, yOffset), luma8(b1, wy, yOffset));
-    const __m256i lumas = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(l0, l1), order);
+    const __m256i lumas = _mm256_permutevar8x32_epi32(
+        _mm256_packus_epi16(_mm256_packs_epi32(a.top, b.top), _mm256_packs_epi32(a.bottom, b.bottom)), order);
     _mm_storeu_si128(reinterpret_cast<__m128i*>(y0 + x), _mm256_castsi256_si128(lumas));
     if (y1) _mm_storeu_si128(reinterpret_cast<__m128i*>(y1 + x), _mm256_extracti128_si256(lumas, 1));
 
-    const __m256i qa = quadSums(a0, a1);
-    const __m256i qb = quadSums(b0, b1);
-    const __m256i uv = _mm256_packs_epi32(chroma8(qa, qb, wu, cOffset), chroma8(qa, qb, wv, cOffset));
-    const __m256i bytes = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv, uv), order);
-    const __m128i half = _mm256_castsi256_si128(bytes);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), half);
-    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi64(half, half));
+    const __m256i uv16 = _mm256_packs_epi32(a.uv, b.uv);
+    const __m256i uv8 = _mm256_permutevar8x32_epi32(_mm256_packus_epi16(uv16, uv16), order);
+    const __m128i chroma = _mm_shuffle_epi8(_mm256_castsi256_si128(uv8), split);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(u + x / 2), chroma);
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(v + x / 2), _mm_unpackhi_epi64(chroma, chroma));
   }
   return x;
 }
