@@ -61,11 +61,12 @@ struct Source {
 };
 
 // An area at an odd place of a larger frame whose rows are an odd number of
-// bytes apart, so no load is aligned.
+// bytes apart, so no load is aligned. The area's last pixel ends the
+// buffer, so reading past it shows under the address sanitizer.
 Source makeSource(int width, int height, int offsetX, int offsetY, Pixels kind, uint32_t seed) {
   Source s;
   s.stride = ptrdiff_t(width + offsetX + 5) * 4 + 1;
-  s.bytes.resize(size_t(s.stride) * (height + offsetY + 2));
+  s.bytes.resize(size_t(s.stride) * (height + offsetY - 1) + size_t(offsetX + width) * 4);
   std::mt19937 random(seed);
   for (uint8_t& b : s.bytes) b = kind == Pixels::kExtremes ? (random() & 1 ? 255 : 0) : uint8_t(random());
   s.origin = s.bytes.data() + offsetY * s.stride + offsetX * 4;
