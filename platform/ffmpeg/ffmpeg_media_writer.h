@@ -1,5 +1,5 @@
 // MP4 writing on libavformat/libavcodec: H.264 (libx264) or HEVC (libx265)
-// video converted from BGRA with libswscale, AAC audio resampled with
+// video converted from BGRA by platform/color/, AAC audio resampled with
 // libswresample, fragmented every 2 seconds and made a plain MP4 in place
 // when it finishes (fragmented_mp4_file.h). Encoding and muxing run on one
 // encoder thread per file, fed by a small bounded queue, so appends never

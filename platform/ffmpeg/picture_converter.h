@@ -1,10 +1,10 @@
 // The encoder's input picture: limited-range BT.709 YUV 4:2:0, filled from
-// BGRA frames with libswscale. The picture keeps what it was last filled
-// from, so a frame whose source logs its damage (platform/frame_damage.h)
-// converts only what changed since; the rest of the picture is already
-// right. Changed areas are converted on a 16-pixel grid, where the
-// converter's chroma averaging and dither pattern line up with those of a
-// whole frame: the picture is the same either way.
+// BGRA frames (platform/color/bgra_to_i420.h). The picture keeps what it was
+// last filled from, so a frame whose source logs its damage
+// (platform/frame_damage.h) converts only what changed since; the rest of
+// the picture is already right. Each chroma sample depends only on the 2x2
+// pixels it covers, so changed areas widened to even edges convert in place
+// to exactly what a whole conversion gives.
 #pragma once
 
 #include <memory>
@@ -18,9 +18,7 @@ namespace vireo {
 
 class PictureConverter {
  public:
-  static constexpr int kGrid = 16;
-
-  // Nullptr when the converter or the picture cannot be made.
+  // Nullptr when the picture cannot be made.
   static std::unique_ptr<PictureConverter> create(int width, int height);
 
   // Converts `frame` (of the picture's size) into the picture: only what
@@ -33,23 +31,11 @@ class PictureConverter {
 
  private:
   PictureConverter(int width, int height) : width_(width), height_(height) {}
-  int convertWhole(const PixelBuffer& frame);
-  int convertRect(const PixelBuffer& frame, const DamageRect& r);
-  // A converter for areas of `width` x `height`, from a few kept.
-  SwsContext* rectConverter(int width, int height);
+  void convert(const PixelBuffer& frame, const DamageRect& r);
 
   int width_;
   int height_;
-  ff::SwsPtr whole_;
-  struct RectConverter {
-    int width;
-    int height;
-    ff::SwsPtr sws;
-  };
-  std::vector<RectConverter> rects_;  // the most recently used first
   ff::FramePtr yuv_;
-  // Where changed areas are converted, with their margins.
-  ff::FramePtr scratch_;
   // The frame the picture was last filled from.
   std::shared_ptr<const FrameDamageLog> lastLog_;
   uint64_t lastFrame_ = 0;

@@ -12,7 +12,7 @@
 namespace vireo {
 namespace {
 
-// Noise everywhere: every pixel's chroma and dither show.
+// Noise everywhere: every pixel's chroma shows.
 void fillNoise(PixelBuffer& frame, uint32_t seed) {
   std::mt19937 random(seed);
   for (int y = 0; y < frame.height(); ++y) {
@@ -74,9 +74,9 @@ TEST(PictureConverter, ChangedAreasGiveTheSamePictureAsAWholeConversion) {
       {"one aligned area", 320, 192, {{{16, 32, 64, 48}}}},
       {"odd places and sizes", 318, 180, {{{3, 5, 7, 9}, {101, 77, 33, 1}}}},
       {"the right and bottom edges, off the grid", 318, 178, {{{300, 160, 18, 18}, {0, 177, 318, 1}}}},
-      // The converter's chroma filter spreads an odd size over the whole
-      // frame: such frames are converted whole.
+      // The last chroma column and row cover one pixel.
       {"a frame of odd size", 317, 179, {{{300, 160, 17, 19}}}},
+      {"a frame of odd size, away from the edges", 317, 179, {{{101, 33, 7, 5}}}},
       {"overlapping areas", 320, 180, {{{10, 10, 100, 50}, {60, 30, 100, 60}}}},
       {"frames dropped in between", 320, 180, {{{0, 0, 20, 20}}, {{200, 100, 30, 30}}, {{90, 40, 5, 60}}}},
       {"a frame that changed everywhere in between", 320, 180, {{{0, 0, 20, 20}}, {}, {{90, 40, 5, 60}}}},
@@ -105,10 +105,39 @@ TEST(PictureConverter, ChangedAreasGiveTheSamePictureAsAWholeConversion) {
     }
     ASSERT_EQ(converter->fill(*last), 0);
     EXPECT_EQ(differenceFromWhole(*converter, *last), "same");
-    const bool odd = c.width % 2 || c.height % 2;
-    if (!everywhere && !odd) {
+    if (!everywhere) {
       EXPECT_LT(converter->lastConvertedPixels(), int64_t(c.width) * c.height);
     }
+  }
+}
+
+// The planes in their places and the picture tagged as what it holds: a red
+// frame of odd size, every sample.
+TEST(PictureConverter, ThePictureHoldsTheFrameInLimitedRangeBt709) {
+  const int width = 37, height = 21;
+  auto pool = PixelBufferPool::create(width, height);
+  auto frame = pool->createPixelBuffer();
+  for (int y = 0; y < height; ++y) {
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = frame->baseAddress() + size_t(y) * frame->bytesPerRow() + size_t(x) * 4;
+      p[0] = 0, p[1] = 0, p[2] = 255, p[3] = 255;
+    }
+  }
+  auto converter = PictureConverter::create(width, height);
+  ASSERT_EQ(converter->fill(*frame), 0);
+  const AVFrame* picture = converter->picture();
+  EXPECT_EQ(picture->format, AV_PIX_FMT_YUV420P);
+  EXPECT_EQ(picture->colorspace, AVCOL_SPC_BT709);
+  EXPECT_EQ(picture->color_range, AVCOL_RANGE_MPEG);
+  EXPECT_EQ(picture->chroma_location, AVCHROMA_LOC_CENTER);
+  const int expected[3] = {63, 102, 240};
+  for (int p = 0; p < 3; ++p) {
+    const int w = p == 0 ? width : (width + 1) / 2, h = p == 0 ? height : (height + 1) / 2;
+    int wrong = 0;
+    for (int y = 0; y < h; ++y) {
+      for (int x = 0; x < w; ++x) wrong += picture->data[p][y * picture->linesize[p] + x] != expected[p];
+    }
+    EXPECT_EQ(wrong, 0) << "plane " << p;
   }
 }
 
