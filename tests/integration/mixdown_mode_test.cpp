@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tests/support/media_probe.h"
@@ -99,32 +101,137 @@ TEST(MixdownMode, MixesInPlaceKeepingTheVideoTrack) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST(MixdownMode, FewerThanTwoAudioTracksLeaveTheFileAlone) {
+TEST(MixdownMode, FewerThanTwoAudioTracksLeaveAFinalFileAlone) {
   struct Case {
     const char* name;
-    std::optional<Fixture> fixture;
+    Fixture fixture;
     int audioTracks;
   } cases[] = {
       {"one audio track", Fixture{.tones = {Tone{}}}, 1},
       {"no audio track", Fixture{}, 0},
-      {"missing file", std::nullopt, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string file = dir.file("rec.mp4");
-    if (c.fixture) makeFixture(file, *c.fixture);
+    makeFixture(file, c.fixture);
     const std::string before = readFile(file);
 
+    json e = runMixdown(file);
+    EXPECT_NEAR(e.value("durationMs", 0), 1000, 50) << e;
+    e.erase("durationMs");
+    EXPECT_EQ(e, json::parse(R"({"ok":true,"out":")" + file + R"(","mixed":false,"audioTracks":)" +
+                             std::to_string(c.audioTracks) + R"(,"mixMs":0,"final":true,"truncated":false})"));
+    EXPECT_EQ(readFile(file), before);
+  }
+}
+
+// Nothing to mix and nothing to recover: each is an error that says why,
+// and the file (if any) is left as it was.
+TEST(MixdownMode, AFileThatCannotBeReadIsAnErrorThatSaysWhy) {
+  TempDir dir;
+  const std::string recording = dir.file("recording.mp4");
+  makeFixture(recording, {.tones = {Tone{}}, .fragmented = true});
+  const std::vector<Mp4Box> boxes = mp4Boxes(recording);
+  ASSERT_GE(boxes.size(), 2u);
+  ASSERT_EQ(boxes[0].type, "ftyp");
+  ASSERT_EQ(boxes[1].type, "moov");
+  const std::string whole = readFile(recording);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file at all
+    std::string why;
+  } cases[] = {
+      {"a missing file", std::nullopt, "No such file or directory"},
+      {"an empty file", "", "the file is empty"},
+      {"a text file", "a note, not a recording\n", "not an MP4 file"},
+      {"the file type box alone", whole.substr(0, boxes[0].size),
+       "the file has no movie box, which describes its tracks"},
+      {"a recording cut inside its movie box", whole.substr(0, boxes[1].offset + boxes[1].size / 2),
+       "the file ends inside its movie box, which describes its tracks"},
+      {"a recording cut inside the header of its movie box", whole.substr(0, boxes[1].offset + 4),
+       "the file has no movie box, which describes its tracks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    const std::string file = here.file("rec.mp4");
+    if (c.content) std::ofstream(file, std::ios::binary) << *c.content;
+
     ProcessResult r = runProcess({vireoBinary(), "--mixdown", file});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    const std::string message = "mix failed: cannot open " + file + ": " + c.why;
     auto events = r.events();
     ASSERT_EQ(events.size(), 1u) << r.out;
-    EXPECT_EQ(events[0], nlohmann::json::parse(R"({"ok":true,"out":")" + file +
-                                               R"(","mixed":false,"audioTracks":)" +
-                                               std::to_string(c.audioTracks) + R"(,"mixMs":0})"));
-    EXPECT_EQ(readFile(file), before);
-    EXPECT_EQ(fs::exists(file), c.fixture.has_value());
+    EXPECT_EQ(events[0], (json{{"event", "error"}, {"message", message}, {"code", "mix-failed"}}));
+    EXPECT_EQ(r.errLines(), (std::vector<std::string>{"vireo: error [mix-failed] " + message}));
+    EXPECT_EQ(fs::exists(file), c.content.has_value());
+    if (c.content) EXPECT_EQ(readFile(file), *c.content);
+    EXPECT_EQ(std::distance(fs::directory_iterator(here.path()), fs::directory_iterator()), c.content ? 1 : 0);
+  }
+}
+
+// A recording killed with one audio source or none holds no mix to make,
+// but is still fragmented: it comes out a final plain MP4, every sample
+// before the cut kept.
+TEST(MixdownMode, AnUnfinishedRecordingWithOneSourceOrNoneIsMadeFinalWithoutAMix) {
+  struct Case {
+    const char* name;
+    std::vector<Tone> tones;
+    bool cutInLastFragment;
+  } cases[] = {
+      {"one source, whole to its last fragment", {Tone{.seconds = 3}}, false},
+      {"video only, whole to its last fragment", {}, false},
+      {"one source, cut inside its last fragment", {Tone{.seconds = 3}}, true},
+      {"video only, cut inside its last fragment", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("rec.mp4");
+    makeFixture(file, {.videoSeconds = 3, .tones = c.tones, .fragmented = true});
+    uint64_t cutTo = fs::file_size(file);
+    if (c.cutInLastFragment) {
+      const std::vector<Mp4Box> boxes = mp4Boxes(file);
+      ASSERT_EQ(boxes.back().type, "mdat");
+      cutTo = boxes.back().offset + boxes.back().size / 2;
+      fs::resize_file(file, cutTo);
+    }
+    // What a reader finds whole before the finish: each packet that lies
+    // in the file, and where the last of them ends.
+    std::vector<std::string> streams = {"v:0"};
+    if (!c.tones.empty()) streams.push_back("a:0");
+    std::vector<size_t> packets;
+    double end = 0;
+    for (const std::string& stream : streams) {
+      size_t whole = 0;
+      for (const ProbedPacket& p : probePackets(file, stream)) {
+        if (uint64_t(p.pos + p.size) > cutTo) continue;
+        ++whole;
+        end = std::max(end, (p.pts + p.duration) * 1000);
+      }
+      packets.push_back(whole);
+    }
+    ASSERT_GT(packets[0], 10u);
+
+    const json e = runMixdown(file);
+    EXPECT_EQ(e["ok"], true);
+    EXPECT_EQ(e["mixed"], false);
+    EXPECT_EQ(e["final"], true);
+    EXPECT_EQ(e["audioTracks"], int(c.tones.size()));
+    EXPECT_EQ(e["truncated"], c.cutInLastFragment);
+    EXPECT_NEAR(e.value("durationMs", 0.0), end, 22) << e;
+
+    expectPlainFile(file);
+    for (size_t i = 0; i < streams.size(); ++i)
+      EXPECT_EQ(probePackets(file, streams[i]).size(), packets[i]) << streams[i];
+    EXPECT_EQ(decodedVideoFrames(file), int(packets[0]));
+    if (!c.tones.empty()) {
+      const double decodedMs = 1000.0 * double(decodeAudioChannel(file, 0).size()) / 48000;
+      EXPECT_NEAR(decodedMs, c.cutInLastFragment ? end : 3000, 22);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
 }
 
