@@ -167,7 +167,9 @@ TEST(MixdownMode, AFileThatCannotBeReadIsAnErrorThatSaysWhy) {
     EXPECT_EQ(events[0], (json{{"event", "error"}, {"message", message}, {"code", "mix-failed"}}));
     EXPECT_EQ(r.errLines(), (std::vector<std::string>{"vireo: error [mix-failed] " + message}));
     EXPECT_EQ(fs::exists(file), c.content.has_value());
-    if (c.content) EXPECT_EQ(readFile(file), *c.content);
+    if (c.content) {
+      EXPECT_EQ(readFile(file), *c.content);
+    }
     EXPECT_EQ(std::distance(fs::directory_iterator(here.path()), fs::directory_iterator()), c.content ? 1 : 0);
   }
 }
@@ -191,29 +193,33 @@ TEST(MixdownMode, AnUnfinishedRecordingWithOneSourceOrNoneIsMadeFinalWithoutAMix
     TempDir dir;
     const std::string file = dir.file("rec.mp4");
     makeFixture(file, {.videoSeconds = 3, .tones = c.tones, .fragmented = true});
-    uint64_t cutTo = fs::file_size(file);
+    const bool audio = !c.tones.empty();
+    const double uncutAudioMs = audio ? 1000.0 * double(decodeAudioChannel(file, 0).size()) / 48000 : 0;
+    // Where each stream's packets that lie whole in the first `bytes` end
+    // (ms), and how many there are.
+    auto whole = [&](const std::string& stream, uint64_t bytes) {
+      std::pair<double, size_t> found{0, 0};
+      for (const ProbedPacket& p : probePackets(file, stream)) {
+        if (uint64_t(p.pos + p.size) > bytes) continue;
+        found.first = std::max(found.first, (p.pts + p.duration) * 1000);
+        ++found.second;
+      }
+      return found;
+    };
+    const uint64_t size = fs::file_size(file);
+    uint64_t cutTo = size;
     if (c.cutInLastFragment) {
       const std::vector<Mp4Box> boxes = mp4Boxes(file);
-      ASSERT_EQ(boxes.back().type, "mdat");
-      cutTo = boxes.back().offset + boxes.back().size / 2;
-      fs::resize_file(file, cutTo);
+      const auto media = std::find_if(boxes.rbegin(), boxes.rend(), [](const Mp4Box& b) { return b.type == "mdat"; });
+      ASSERT_NE(media, boxes.rend());
+      cutTo = media->offset + media->size / 2;
     }
-    // What a reader finds whole before the finish: each packet that lies
-    // in the file, and where the last of them ends.
-    std::vector<std::string> streams = {"v:0"};
-    if (!c.tones.empty()) streams.push_back("a:0");
-    std::vector<size_t> packets;
-    double end = 0;
-    for (const std::string& stream : streams) {
-      size_t whole = 0;
-      for (const ProbedPacket& p : probePackets(file, stream)) {
-        if (uint64_t(p.pos + p.size) > cutTo) continue;
-        ++whole;
-        end = std::max(end, (p.pts + p.duration) * 1000);
-      }
-      packets.push_back(whole);
-    }
-    ASSERT_GT(packets[0], 10u);
+    const auto video = whole("v:0", cutTo);
+    const auto sound = audio ? whole("a:0", cutTo) : std::pair<double, size_t>{0, 0};
+    // The audio lost to the cut, as decoded.
+    const double lostAudioMs = audio ? whole("a:0", size).first - sound.first : 0;
+    ASSERT_GT(video.second, 10u);
+    fs::resize_file(file, cutTo);
 
     const json e = runMixdown(file);
     EXPECT_EQ(e["ok"], true);
@@ -221,15 +227,15 @@ TEST(MixdownMode, AnUnfinishedRecordingWithOneSourceOrNoneIsMadeFinalWithoutAMix
     EXPECT_EQ(e["final"], true);
     EXPECT_EQ(e["audioTracks"], int(c.tones.size()));
     EXPECT_EQ(e["truncated"], c.cutInLastFragment);
-    EXPECT_NEAR(e.value("durationMs", 0.0), end, 22) << e;
+    EXPECT_NEAR(e.value("durationMs", 0.0), std::max(video.first, sound.first), 22) << e;
 
     expectPlainFile(file);
-    for (size_t i = 0; i < streams.size(); ++i)
-      EXPECT_EQ(probePackets(file, streams[i]).size(), packets[i]) << streams[i];
-    EXPECT_EQ(decodedVideoFrames(file), int(packets[0]));
-    if (!c.tones.empty()) {
+    EXPECT_EQ(probePackets(file, "v:0").size(), video.second);
+    EXPECT_EQ(decodedVideoFrames(file), int(video.second));
+    if (audio) {
+      EXPECT_EQ(probePackets(file, "a:0").size(), sound.second);
       const double decodedMs = 1000.0 * double(decodeAudioChannel(file, 0).size()) / 48000;
-      EXPECT_NEAR(decodedMs, c.cutInLastFragment ? end : 3000, 22);
+      EXPECT_NEAR(decodedMs, uncutAudioMs - lostAudioMs, 22);
     }
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
