@@ -497,7 +497,9 @@ TEST(FaultRecording, AKilledRecordingWithOneSourceOrNoneIsMadeFinalByTheMixdown)
     } else {
       EXPECT_GE(decodedVideoFrames(out), frames - 30);
     }
-    if (c.audioTracks > 0) EXPECT_NEAR(decodedAudioSeconds(out), audio, e["truncated"] == false ? 1024.0 / 48000 : 1.0);
+    if (c.audioTracks > 0) {
+      EXPECT_NEAR(decodedAudioSeconds(out), audio, e["truncated"] == false ? 1024.0 / 48000 : 1.0);
+    }
   }
 }
 
