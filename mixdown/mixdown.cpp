@@ -81,12 +81,14 @@ MixResult copyTracks(const std::filesystem::path& source) {
   if (!opened.ok()) return fail(opened.error());
   MixAsset& asset = *opened.value();
   std::vector<TrackInfo> kept;
+  std::vector<const char*> queueLabels;
   for (MixMediaType type : {MixMediaType::video, MixMediaType::audio}) {
     auto tracks = loadTrackInfos(asset, type);
     if (!tracks.ok()) return fail(tracks.error());
     for (const TrackInfo& track : tracks.value()) {
       if (!track.format || track.duration <= 0) continue;
       kept.push_back(track);
+      queueLabels.push_back(type == MixMediaType::video ? "vireo.mix.video" : "vireo.mix.audio");
       if (type == MixMediaType::video) break;  // only the first, as a mix keeps it
     }
   }
@@ -106,8 +108,7 @@ MixResult copyTracks(const std::filesystem::path& source) {
   removeQuietly(temp);  // a leftover of an earlier run in this process
   // The queues outlive the writer (declared first, destroyed last).
   std::vector<std::unique_ptr<SerialQueue>> queues;
-  for (size_t i = 0; i < kept.size(); ++i)
-    queues.push_back(std::make_unique<SerialQueue>(i == 0 ? "vireo.mix.video" : "vireo.mix.audio"));
+  for (const char* label : queueLabels) queues.push_back(std::make_unique<SerialQueue>(label));
 
   auto createdWriter = createMixWriter(temp);
   if (!createdWriter.ok()) return fail(createdWriter.error());
