@@ -86,6 +86,7 @@ TEST(MixdownMode, MixesInPlaceKeepingTheVideoTrack) {
   EXPECT_EQ(e["ok"], true);
   EXPECT_EQ(e["out"], file);
   EXPECT_EQ(e["mixed"], true);
+  EXPECT_EQ(e["final"], true);
   EXPECT_EQ(e["audioTracks"], 1);
   EXPECT_EQ(e["inputTracks"], 2);
   EXPECT_EQ(e["limitedSamples"], 0);
@@ -414,6 +415,7 @@ TEST(MixdownMode, AFileCutInsideItsLastFragmentIsMixedUpToTheCut) {
     EXPECT_EQ(e["mixed"], true);
     EXPECT_EQ(e["audioTracks"], 1);
     EXPECT_EQ(e["truncated"], true);
+    EXPECT_EQ(e["final"], true);
     // A file cut short cannot be finished in place: its sources are mixed.
     EXPECT_EQ(e["mixFrom"], "sources");
     EXPECT_EQ(e["inputTracks"], 2);
