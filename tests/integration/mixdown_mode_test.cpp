@@ -247,6 +247,14 @@ TEST(MixdownMode, FailuresAreErrorEventsWithTheirExitCodes) {
   const std::string noVideo = dir.file("sound.mp4");
   makeFixture(noVideo, {.video = false, .tones = {Tone{}, Tone{}}});
   const std::string before = readFile(noVideo);
+  // A recording killed while its first fragment's header was written: its
+  // tracks are described, but not one sample is whole.
+  const std::string empty = dir.file("empty.mp4");
+  makeFixture(empty, {.tones = {Tone{}}, .fragmented = true});
+  const std::vector<Mp4Box> boxes = mp4Boxes(empty);
+  ASSERT_EQ(boxes.at(2).type, "moof");
+  fs::resize_file(empty, boxes[2].offset + 12);
+  const std::string emptyBefore = readFile(empty);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -255,6 +263,8 @@ TEST(MixdownMode, FailuresAreErrorEventsWithTheirExitCodes) {
     std::string code;
   } cases[] = {
       {"no video track", {"--mixdown", noVideo}, 3, "mix failed: no video track", "mix-failed"},
+      {"an unfinished recording without a whole sample", {"--mixdown", empty}, 3,
+       "mix failed: could not finish the file: no samples to keep", "mix-failed"},
       {"no operand", {"--mixdown"}, 64, "usage: --mixdown <file.mp4>", "bad-args"},
   };
   for (const Case& c : cases) {
@@ -271,7 +281,8 @@ TEST(MixdownMode, FailuresAreErrorEventsWithTheirExitCodes) {
               (std::vector<std::string>{"vireo: error [" + c.code + "] " + c.message}));
   }
   EXPECT_EQ(readFile(noVideo), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(readFile(empty), emptyBefore);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 // A recording with both sources killed outright holds the system track, the
