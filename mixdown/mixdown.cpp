@@ -30,6 +30,109 @@ int64_t millisecondsSince(std::chrono::steady_clock::time_point started) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
 }
 
+// Starts the reader, then the writer; the failure when either does not start.
+std::optional<MixError> startReadingAndWriting(MixReader& reader, MixWriter& writer,
+                                               const std::filesystem::path& temp) {
+  if (!reader.startReading()) {
+    std::string why = reader.errorText();
+    return fail("reader: " + (why.empty() ? std::string("did not start") : why));
+  }
+  if (!writer.startWriting()) {
+    reader.cancelReading();
+    removeQuietly(temp);
+    std::string why = writer.errorText();
+    return fail("writer: " + (why.empty() ? std::string("did not start") : why));
+  }
+  return std::nullopt;
+}
+
+// Every failure after the pumps ran: nothing of the output is kept.
+MixError abandon(MixReader& reader, MixWriter& writer, const std::filesystem::path& temp, std::string why) {
+  reader.cancelReading();
+  if (writer.status() == MixWriter::Status::writing) writer.cancelWriting();
+  removeQuietly(temp);
+  return fail(std::move(why));
+}
+
+// After the pumps ended: the reader's or writer's failure, else the finished
+// temporary file (nothing on success).
+std::optional<MixError> finishPumped(MixReader& reader, MixWriter& writer, const std::filesystem::path& temp) {
+  if (reader.status() == MixReader::Status::failed || writer.status() != MixWriter::Status::writing) {
+    std::string why = reader.errorText();
+    if (why.empty()) why = writer.errorText();
+    if (why.empty()) why = "unknown";
+    return abandon(reader, writer, temp, why);
+  }
+  writer.finishWriting();
+  if (writer.status() != MixWriter::Status::completed) {
+    removeQuietly(temp);
+    std::string why = writer.errorText();
+    return fail("finish: " + (why.empty() ? std::string("failed") : why));
+  }
+  return std::nullopt;
+}
+
+// Copies the first video track and every audio track with samples into the
+// temporary file, their packets unchanged, each up to its last complete
+// sample. The result is a plain MP4.
+MixResult copyTracks(const std::filesystem::path& source) {
+  const auto started = std::chrono::steady_clock::now();
+  auto opened = openMixAsset(source);
+  if (!opened.ok()) return fail(opened.error());
+  MixAsset& asset = *opened.value();
+  std::vector<TrackInfo> kept;
+  std::vector<const char*> queueLabels;
+  for (MixMediaType type : {MixMediaType::video, MixMediaType::audio}) {
+    auto tracks = loadTrackInfos(asset, type);
+    if (!tracks.ok()) return fail(tracks.error());
+    for (const TrackInfo& track : tracks.value()) {
+      if (!track.format || track.duration <= 0) continue;
+      kept.push_back(track);
+      queueLabels.push_back(type == MixMediaType::video ? "vireo.mix.video" : "vireo.mix.audio");
+      if (type == MixMediaType::video) break;  // only the first, as a mix keeps it
+    }
+  }
+  if (kept.empty()) return fail("no samples to keep");
+
+  auto createdReader = createMixReader(asset);
+  if (!createdReader.ok()) return fail(createdReader.error());
+  MixReader& reader = *createdReader.value();
+  std::vector<std::shared_ptr<MixReaderOutput>> outputs;
+  for (const TrackInfo& track : kept) {
+    auto output = reader.addTrackOutput(track);
+    if (!output) return fail("reader can't take the tracks");
+    outputs.push_back(std::move(output));
+  }
+
+  const std::filesystem::path temp = mixTempURL(source);
+  removeQuietly(temp);  // a leftover of an earlier run in this process
+  // The queues outlive the writer (declared first, destroyed last).
+  std::vector<std::unique_ptr<SerialQueue>> queues;
+  for (const char* label : queueLabels) queues.push_back(std::make_unique<SerialQueue>(label));
+
+  auto createdWriter = createMixWriter(temp);
+  if (!createdWriter.ok()) return fail(createdWriter.error());
+  MixWriter& writer = *createdWriter.value();
+  std::vector<std::shared_ptr<MixWriterInput>> inputs;
+  for (const TrackInfo& track : kept) {
+    auto input = writer.addPassthroughInput(track);
+    if (!input) return fail("writer can't take the tracks");
+    inputs.push_back(std::move(input));
+  }
+  if (auto error = startReadingAndWriting(reader, writer, temp)) return *error;
+
+  auto group = std::make_shared<CompletionGroup>();
+  for (size_t i = 0; i < kept.size(); ++i) pumpSamples(outputs[i], inputs[i], group, *queues[i], nullptr, nullptr);
+  group->wait();
+  if (auto error = finishPumped(reader, writer, temp)) return *error;
+
+  Output output;
+  output.temp = temp;
+  output.ms = millisecondsSince(started);
+  output.truncated = asset.cutShort();
+  return output;
+}
+
 }  // namespace
 
 MixMediaResult<std::vector<TrackInfo>> loadTrackInfos(MixAsset& asset, MixMediaType type) {
@@ -41,6 +144,43 @@ int countAudioTracks(const std::filesystem::path& source) {
   if (!asset.ok()) return 0;
   auto tracks = loadTrackInfos(*asset.value(), MixMediaType::audio);
   return tracks.ok() ? int(tracks.value().size()) : 0;
+}
+
+std::variant<FileStatus, MixError> readFileStatus(const std::filesystem::path& source) {
+  auto opened = openMixAsset(source);
+  if (!opened.ok()) return fail(opened.error());
+  auto tracks = loadTrackInfos(*opened.value(), MixMediaType::audio);
+  if (!tracks.ok()) return fail(tracks.error());
+  FileStatus status;
+  status.audioTracks = int(tracks.value().size());
+  status.fragmented = opened.value()->fragmented();
+  status.cutShort = opened.value()->cutShort();
+  return status;
+}
+
+MixResult finishWithoutMix(const std::filesystem::path& source) {
+  const auto started = std::chrono::steady_clock::now();
+  bool cut = false;
+  {
+    auto opened = openMixAsset(source);
+    if (!opened.ok()) return fail(opened.error());
+    cut = opened.value()->cutShort();
+  }  // the file is closed before it is changed
+  // A file cut inside a fragment is not whole to its end: only a copy can
+  // leave out what the cut broke. A copy is also the way out for a file the
+  // finish in place does not take.
+  if (!cut && finishFragmentedInPlace(source, {}).empty()) {
+    Output output;
+    output.ms = millisecondsSince(started);
+    return output;
+  }
+  MixResult copied = copyTracks(source);
+  if (auto* output = std::get_if<Output>(&copied)) {
+    if (auto error = replaceWithMix(source, *output)) return *error;
+    output->temp.clear();
+    output->ms = millisecondsSince(started);
+  }
+  return copied;
 }
 
 std::filesystem::path mixTempURL(const std::filesystem::path& source) {
@@ -114,16 +254,7 @@ MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Pr
   std::shared_ptr<MixWriterInput> audioInput = writer.addAacInput(kMixAacSettings);
   if (!audioInput) return fail("writer can't take the tracks");
 
-  if (!reader.startReading()) {
-    std::string why = reader.errorText();
-    return fail("reader: " + (why.empty() ? std::string("did not start") : why));
-  }
-  if (!writer.startWriting()) {
-    reader.cancelReading();
-    removeQuietly(temp);
-    std::string why = writer.errorText();
-    return fail("writer: " + (why.empty() ? std::string("did not start") : why));
-  }
+  if (auto error = startReadingAndWriting(reader, writer, temp)) return *error;
 
   auto group = std::make_shared<CompletionGroup>();
   // Read by this thread only after the group wait, which orders the accesses.
@@ -139,36 +270,16 @@ MixResult mixAudioTracks(const std::filesystem::path& source, std::shared_ptr<Pr
       progress);
   group->wait();
 
-  // Every failure after the pumps ran: nothing of the mix is kept.
-  auto abandon = [&](std::string why) {
-    reader.cancelReading();
-    if (writer.status() == MixWriter::Status::writing) writer.cancelWriting();
-    removeQuietly(temp);
-    return fail(std::move(why));
-  };
-  if (!audioOutput->error().empty()) return abandon(audioOutput->error());
+  if (!audioOutput->error().empty()) return abandon(reader, writer, temp, audioOutput->error());
 
   // Tracks that promise a length but decode to nothing (a damaged file)
   // would leave a "mixed" file without any audio track in place of the source.
   if (mixedFrames == 0 && reader.status() != MixReader::Status::failed &&
       writer.status() == MixWriter::Status::writing) {
-    return abandon("no audio samples to mix");
+    return abandon(reader, writer, temp, "no audio samples to mix");
   }
+  if (auto error = finishPumped(reader, writer, temp)) return *error;
 
-  if (reader.status() == MixReader::Status::failed ||
-      writer.status() != MixWriter::Status::writing) {
-    std::string why = reader.errorText();
-    if (why.empty()) why = writer.errorText();
-    if (why.empty()) why = "unknown";
-    return abandon(why);
-  }
-
-  writer.finishWriting();
-  if (writer.status() != MixWriter::Status::completed) {
-    removeQuietly(temp);
-    std::string why = writer.errorText();
-    return fail("finish: " + (why.empty() ? std::string("failed") : why));
-  }
   Output output;
   output.temp = temp;
   output.ms = millisecondsSince(started);

@@ -59,6 +59,29 @@ using MixResult = std::variant<Output, MixError>;
 // cannot be opened or read.
 int countAudioTracks(const std::filesystem::path& source);
 
+// A file as it lies on disk, before anything changes it.
+struct FileStatus {
+  int audioTracks = 0;      // empty ones included
+  bool fragmented = false;  // killed before its finish: no movie box lists its fragments
+  bool cutShort = false;    // ends inside a box or a sample
+  // A plain MP4 that lists every sample it holds, as a normal stop leaves it.
+  bool isFinal() const { return !fragmented && !cutShort; }
+};
+
+// The file's status, or why it cannot be read at all: missing, empty, not
+// an MP4, or without the movie box that describes its tracks (a recording
+// cut before or inside it). Such a file has nothing to recover.
+std::variant<FileStatus, MixError> readFileStatus(const std::filesystem::path& source);
+
+// Makes a file that is not final (see FileStatus) a plain MP4 in place
+// without mixing: its tracks as they are, each up to its last complete
+// sample. A fragmented file whole to its end is finished in place as a
+// normal stop does (nothing copied); one cut short, or that cannot be
+// finished so, has its video and audio tracks copied, without decoding,
+// into the temporary file, which then replaces it. The output has no
+// temporary file and inputTracks 0; on failure the source is unchanged.
+MixResult finishWithoutMix(const std::filesystem::path& source);
+
 // Mixes `source` into its temporary file. Blocks until the mix has ended;
 // `progress`, when given, is marked after every appended buffer. On failure
 // the source is untouched and no temporary file is left.

@@ -108,6 +108,9 @@ class MixAsset {
   // its tables list. Its tracks then last until their last complete sample,
   // and a reader hands out nothing after it.
   virtual bool cutShort() const = 0;
+  // Whether the file is a fragmented MP4 whose fragments no movie box lists
+  // yet: a recording killed before its finish. A plain MP4 is final.
+  virtual bool fragmented() const = 0;
 };
 
 // Hands out one track's samples in order. Called on one queue only.

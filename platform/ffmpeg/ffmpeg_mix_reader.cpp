@@ -151,6 +151,7 @@ class FfmpegMixAsset : public MixAsset {
   }
 
   bool cutShort() const override { return cutShort_; }
+  bool fragmented() const override { return part_.fragmented; }
 
   const std::filesystem::path& file() const { return file_; }
   const Mp4ReadablePart& readablePart() const { return part_; }
@@ -589,7 +590,13 @@ MixMediaResult<std::shared_ptr<MixAsset>> openMixAsset(const std::filesystem::pa
   ff::silenceLibraryLog();
   const Mp4ReadablePart part = readableMp4Part(file);
   auto input = openInput(file, part);
-  if (!input.ok()) return MixMediaResult<std::shared_ptr<MixAsset>>::failure(input.error());
+  if (!input.ok()) {
+    // The library's own text ("Invalid data found...") says little about a
+    // file that is empty, not an MP4, or without the box that lists its tracks.
+    const std::string why = unreadableReason(part);
+    return MixMediaResult<std::shared_ptr<MixAsset>>::failure(why.empty() ? input.error()
+                                                                           : "cannot open " + file.string() + ": " + why);
+  }
   return std::shared_ptr<MixAsset>(
       std::make_shared<FfmpegMixAsset>(file, part, std::move(input.value())));
 }

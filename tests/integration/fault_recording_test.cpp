@@ -443,6 +443,66 @@ TEST(FaultRecording, AFinishInPlaceThatFailsIsReportedAndLeavesTheFileAsRecorded
   }
 }
 
+// A recording killed with one audio source or none has no mix to make; the
+// mixdown still makes it the final plain MP4 a normal stop would have left.
+TEST(FaultRecording, AKilledRecordingWithOneSourceOrNoneIsMadeFinalByTheMixdown) {
+  struct Case {
+    const char* name;
+    bool systemAudio;
+    int audioTracks;
+  } cases[] = {
+      {"system audio only", true, 1},
+      {"video only", false, 0},
+  };
+  XvfbServer x;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string out = dir.file("rec.mp4");
+    Process p({vireoBinary()}, x.env());
+    p.write(json{{"cmd", "start"}, {"out", out}, {"debugSource", "pattern"}, {"fps", 30}, {"systemAudio", c.systemAudio}}
+                .dump() +
+            "\n");
+    ASSERT_TRUE(p.waitForOutput(1, "\"started\"", 20s)) << p.outputSoFar();
+    std::this_thread::sleep_for(3s);
+    p.sendSignal(SIGKILL);
+    EXPECT_EQ(p.wait(10s).signal, SIGKILL);
+
+    // As the kill left it: fragments that no movie box lists.
+    const auto before = topLevelBoxes(out);
+    ASSERT_GT(std::count(before.begin(), before.end(), "moof"), 0) << testing::PrintToString(before);
+    ASSERT_EQ(int(probeStreams(out, "audio").size()), c.audioTracks);
+    const int frames = decodedVideoFrames(out);
+    const double audio = c.audioTracks > 0 ? decodedAudioSeconds(out) : 0;
+    ASSERT_GT(frames, 30);
+
+    ProcessResult r = runProcess({vireoBinary(), "--mixdown", out});
+    EXPECT_EQ(r.exitCode, 0) << r.out << r.err;
+    auto events = r.events();
+    ASSERT_EQ(events.size(), 1u) << r.out;
+    const json& e = events[0];
+    EXPECT_EQ(e["ok"], true);
+    EXPECT_EQ(e["mixed"], false);
+    EXPECT_EQ(e["final"], true);
+    EXPECT_EQ(e["audioTracks"], c.audioTracks);
+
+    const auto after = topLevelBoxes(out);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "moov"), 1) << testing::PrintToString(after);
+    EXPECT_EQ(std::count(after.begin(), after.end(), "moof"), 0) << testing::PrintToString(after);
+    EXPECT_EQ(int(probeStreams(out, "audio").size()), c.audioTracks);
+    // Killed between two writes, every frame stays; killed inside one, the
+    // frames of the fragment it cut may go, never more than a second.
+    if (e["truncated"] == false) {
+      EXPECT_EQ(decodedVideoFrames(out), frames);
+    } else {
+      EXPECT_GE(decodedVideoFrames(out), frames - 30);
+    }
+    if (c.audioTracks > 0) {
+      EXPECT_NEAR(decodedAudioSeconds(out), audio, e["truncated"] == false ? 1024.0 / 48000 : 1.0);
+    }
+  }
+}
+
 TEST(FaultRecording, AnOutputThatDisappearsIsAWriterFailureAndNoStoppedEventNamesIt) {
   enum class Loss { folderRemoved, fileRemoved, fileReplaced, unmounted };
   struct Case {

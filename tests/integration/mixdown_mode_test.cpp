@@ -4,6 +4,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <fstream>
+#include <optional>
 #include <thread>
 
 #include "tests/support/media_probe.h"
@@ -84,6 +86,7 @@ TEST(MixdownMode, MixesInPlaceKeepingTheVideoTrack) {
   EXPECT_EQ(e["ok"], true);
   EXPECT_EQ(e["out"], file);
   EXPECT_EQ(e["mixed"], true);
+  EXPECT_EQ(e["final"], true);
   EXPECT_EQ(e["audioTracks"], 1);
   EXPECT_EQ(e["inputTracks"], 2);
   EXPECT_EQ(e["limitedSamples"], 0);
@@ -99,32 +102,143 @@ TEST(MixdownMode, MixesInPlaceKeepingTheVideoTrack) {
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
 }
 
-TEST(MixdownMode, FewerThanTwoAudioTracksLeaveTheFileAlone) {
+TEST(MixdownMode, FewerThanTwoAudioTracksLeaveAFinalFileAlone) {
   struct Case {
     const char* name;
-    std::optional<Fixture> fixture;
+    Fixture fixture;
     int audioTracks;
   } cases[] = {
       {"one audio track", Fixture{.tones = {Tone{}}}, 1},
       {"no audio track", Fixture{}, 0},
-      {"missing file", std::nullopt, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string file = dir.file("rec.mp4");
-    if (c.fixture) makeFixture(file, *c.fixture);
+    makeFixture(file, c.fixture);
     const std::string before = readFile(file);
 
+    json e = runMixdown(file);
+    EXPECT_NEAR(e.value("durationMs", 0), 1000, 50) << e;
+    e.erase("durationMs");
+    EXPECT_EQ(e, json::parse(R"({"ok":true,"out":")" + file + R"(","mixed":false,"audioTracks":)" +
+                             std::to_string(c.audioTracks) + R"(,"mixMs":0,"final":true,"truncated":false})"));
+    EXPECT_EQ(readFile(file), before);
+  }
+}
+
+// Nothing to mix and nothing to recover: each is an error that says why,
+// and the file (if any) is left as it was.
+TEST(MixdownMode, AFileThatCannotBeReadIsAnErrorThatSaysWhy) {
+  TempDir dir;
+  const std::string recording = dir.file("recording.mp4");
+  makeFixture(recording, {.tones = {Tone{}}, .fragmented = true});
+  const std::vector<Mp4Box> boxes = mp4Boxes(recording);
+  ASSERT_GE(boxes.size(), 2u);
+  ASSERT_EQ(boxes[0].type, "ftyp");
+  ASSERT_EQ(boxes[1].type, "moov");
+  const std::string whole = readFile(recording);
+
+  struct Case {
+    const char* name;
+    std::optional<std::string> content;  // none: no file at all
+    std::string why;
+  } cases[] = {
+      {"a missing file", std::nullopt, "No such file or directory"},
+      {"an empty file", "", "the file is empty"},
+      {"a text file", "a note, not a recording\n", "not an MP4 file"},
+      {"the file type box alone", whole.substr(0, boxes[0].size),
+       "the file has no movie box, which describes its tracks"},
+      {"a recording cut inside its movie box", whole.substr(0, boxes[1].offset + boxes[1].size / 2),
+       "the file ends inside its movie box, which describes its tracks"},
+      {"a recording cut inside the header of its movie box", whole.substr(0, boxes[1].offset + 4),
+       "the file has no movie box, which describes its tracks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir here;
+    const std::string file = here.file("rec.mp4");
+    if (c.content) std::ofstream(file, std::ios::binary) << *c.content;
+
     ProcessResult r = runProcess({vireoBinary(), "--mixdown", file});
-    EXPECT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    const std::string message = "mix failed: cannot open " + file + ": " + c.why;
     auto events = r.events();
     ASSERT_EQ(events.size(), 1u) << r.out;
-    EXPECT_EQ(events[0], nlohmann::json::parse(R"({"ok":true,"out":")" + file +
-                                               R"(","mixed":false,"audioTracks":)" +
-                                               std::to_string(c.audioTracks) + R"(,"mixMs":0})"));
-    EXPECT_EQ(readFile(file), before);
-    EXPECT_EQ(fs::exists(file), c.fixture.has_value());
+    EXPECT_EQ(events[0], (json{{"event", "error"}, {"message", message}, {"code", "mix-failed"}}));
+    EXPECT_EQ(r.errLines(), (std::vector<std::string>{"vireo: error [mix-failed] " + message}));
+    EXPECT_EQ(fs::exists(file), c.content.has_value());
+    if (c.content) {
+      EXPECT_EQ(readFile(file), *c.content);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(here.path()), fs::directory_iterator()), c.content ? 1 : 0);
+  }
+}
+
+// A recording killed with one audio source or none holds no mix to make,
+// but is still fragmented: it comes out a final plain MP4, every sample
+// before the cut kept.
+TEST(MixdownMode, AnUnfinishedRecordingWithOneSourceOrNoneIsMadeFinalWithoutAMix) {
+  struct Case {
+    const char* name;
+    std::vector<Tone> tones;
+    bool cutInLastFragment;
+  } cases[] = {
+      {"one source, whole to its last fragment", {Tone{.seconds = 3}}, false},
+      {"video only, whole to its last fragment", {}, false},
+      {"one source, cut inside its last fragment", {Tone{.seconds = 3}}, true},
+      {"video only, cut inside its last fragment", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string file = dir.file("rec.mp4");
+    makeFixture(file, {.videoSeconds = 3, .tones = c.tones, .fragmented = true});
+    const bool audio = !c.tones.empty();
+    const double uncutAudioMs = audio ? 1000.0 * double(decodeAudioChannel(file, 0).size()) / 48000 : 0;
+    // Where each stream's packets that lie whole in the first `bytes` end
+    // (ms), and how many there are.
+    auto whole = [&](const std::string& stream, uint64_t bytes) {
+      std::pair<double, size_t> found{0, 0};
+      for (const ProbedPacket& p : probePackets(file, stream)) {
+        if (uint64_t(p.pos + p.size) > bytes) continue;
+        found.first = std::max(found.first, (p.pts + p.duration) * 1000);
+        ++found.second;
+      }
+      return found;
+    };
+    const uint64_t size = fs::file_size(file);
+    uint64_t cutTo = size;
+    if (c.cutInLastFragment) {
+      const std::vector<Mp4Box> boxes = mp4Boxes(file);
+      const auto media = std::find_if(boxes.rbegin(), boxes.rend(), [](const Mp4Box& b) { return b.type == "mdat"; });
+      ASSERT_NE(media, boxes.rend());
+      cutTo = media->offset + media->size / 2;
+    }
+    const auto video = whole("v:0", cutTo);
+    const auto sound = audio ? whole("a:0", cutTo) : std::pair<double, size_t>{0, 0};
+    // The audio lost to the cut, as decoded.
+    const double lostAudioMs = audio ? whole("a:0", size).first - sound.first : 0;
+    ASSERT_GT(video.second, 10u);
+    fs::resize_file(file, cutTo);
+
+    const json e = runMixdown(file);
+    EXPECT_EQ(e["ok"], true);
+    EXPECT_EQ(e["mixed"], false);
+    EXPECT_EQ(e["final"], true);
+    EXPECT_EQ(e["audioTracks"], int(c.tones.size()));
+    EXPECT_EQ(e["truncated"], c.cutInLastFragment);
+    EXPECT_NEAR(e.value("durationMs", 0.0), std::max(video.first, sound.first), 22) << e;
+
+    expectPlainFile(file);
+    EXPECT_EQ(probePackets(file, "v:0").size(), video.second);
+    EXPECT_EQ(decodedVideoFrames(file), int(video.second));
+    if (audio) {
+      EXPECT_EQ(probePackets(file, "a:0").size(), sound.second);
+      const double decodedMs = 1000.0 * double(decodeAudioChannel(file, 0).size()) / 48000;
+      EXPECT_NEAR(decodedMs, uncutAudioMs - lostAudioMs, 22);
+    }
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   }
 }
 
@@ -133,6 +247,14 @@ TEST(MixdownMode, FailuresAreErrorEventsWithTheirExitCodes) {
   const std::string noVideo = dir.file("sound.mp4");
   makeFixture(noVideo, {.video = false, .tones = {Tone{}, Tone{}}});
   const std::string before = readFile(noVideo);
+  // A recording killed while its first fragment's header was written: its
+  // tracks are described, but not one sample is whole.
+  const std::string empty = dir.file("empty.mp4");
+  makeFixture(empty, {.tones = {Tone{}}, .fragmented = true});
+  const std::vector<Mp4Box> boxes = mp4Boxes(empty);
+  ASSERT_EQ(boxes.at(2).type, "moof");
+  fs::resize_file(empty, boxes[2].offset + 12);
+  const std::string emptyBefore = readFile(empty);
   struct Case {
     const char* name;
     std::vector<std::string> args;
@@ -141,6 +263,8 @@ TEST(MixdownMode, FailuresAreErrorEventsWithTheirExitCodes) {
     std::string code;
   } cases[] = {
       {"no video track", {"--mixdown", noVideo}, 3, "mix failed: no video track", "mix-failed"},
+      {"an unfinished recording without a whole sample", {"--mixdown", empty}, 3,
+       "mix failed: could not finish the file: no samples to keep", "mix-failed"},
       {"no operand", {"--mixdown"}, 64, "usage: --mixdown <file.mp4>", "bad-args"},
   };
   for (const Case& c : cases) {
@@ -157,7 +281,8 @@ TEST(MixdownMode, FailuresAreErrorEventsWithTheirExitCodes) {
               (std::vector<std::string>{"vireo: error [" + c.code + "] " + c.message}));
   }
   EXPECT_EQ(readFile(noVideo), before);
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_EQ(readFile(empty), emptyBefore);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 2);
 }
 
 // A recording with both sources killed outright holds the system track, the
@@ -301,6 +426,7 @@ TEST(MixdownMode, AFileCutInsideItsLastFragmentIsMixedUpToTheCut) {
     EXPECT_EQ(e["mixed"], true);
     EXPECT_EQ(e["audioTracks"], 1);
     EXPECT_EQ(e["truncated"], true);
+    EXPECT_EQ(e["final"], true);
     // A file cut short cannot be finished in place: its sources are mixed.
     EXPECT_EQ(e["mixFrom"], "sources");
     EXPECT_EQ(e["inputTracks"], 2);

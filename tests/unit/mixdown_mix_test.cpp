@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "mixdown/mixdown.h"
 #include "tests/support/mix_fixtures.h"
@@ -61,6 +62,71 @@ TEST(CountAudioTracks, CountsEveryAudioTrackAndZeroForUnreadableFiles) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(countAudioTracks(dir.file(c.name)), c.count);
+  }
+}
+
+// How each file is found, and what finishing it without a mix leaves.
+TEST(FinishWithoutMix, MakesAnUnfinishedFileFinalAndRefusesOneWithNothingToKeep) {
+  test::TempDir dir;
+  const std::string fragmented = dir.file("fragmented.mp4");
+  makeFixture(fragmented, {.videoSeconds = 2, .tones = {Tone{.seconds = 2}}, .fragmented = true});
+  const std::vector<test::Mp4Box> boxes = test::mp4Boxes(fragmented);
+  ASSERT_EQ(boxes[1].type, "moov");
+  ASSERT_EQ(boxes[2].type, "moof");
+  // The last fragment: a fragment header and its media (a fragment index may follow).
+  size_t last = boxes.size() - 1;
+  while (last > 0 && boxes[last].type != "mdat") --last;
+  ASSERT_EQ(boxes[last - 1].type, "moof");
+  const test::Mp4Box lastHeader = boxes[last - 1], lastMedia = boxes[last];
+  const std::string whole = test::readFile(fragmented);
+
+  struct Case {
+    const char* name;
+    std::string content;
+    FileStatus before;
+    std::string error;  // empty: finished, and then final
+    bool truncated = false;
+  } cases[] = {
+      {"fragments whole to the end", whole, {.audioTracks = 1, .fragmented = true}, ""},
+      {"cut inside its last fragment's media", whole.substr(0, lastMedia.offset + lastMedia.size / 2),
+       {.audioTracks = 1, .fragmented = true, .cutShort = true}, "", true},
+      {"cut inside its last fragment's header", whole.substr(0, lastHeader.offset + 12),
+       {.audioTracks = 1, .fragmented = true, .cutShort = true}, "", true},
+      // Killed before its first fragment: tracks described, no sample, and
+      // finished in place as such.
+      {"no fragment yet", whole.substr(0, boxes[1].offset + boxes[1].size), {.audioTracks = 1, .fragmented = true},
+       ""},
+      // Nothing whole to copy.
+      {"cut inside its first fragment's header", whole.substr(0, boxes[2].offset + 12),
+       {.audioTracks = 1, .fragmented = true, .cutShort = true}, "no samples to keep"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string file = dir.file("rec.mp4");
+    std::ofstream(file, std::ios::binary | std::ios::trunc) << c.content;
+
+    auto status = readFileStatus(file);
+    ASSERT_TRUE(std::holds_alternative<FileStatus>(status)) << std::get<MixError>(status).description;
+    const FileStatus found = std::get<FileStatus>(status);
+    EXPECT_EQ(found.audioTracks, c.before.audioTracks);
+    EXPECT_EQ(found.fragmented, c.before.fragmented);
+    EXPECT_EQ(found.cutShort, c.before.cutShort);
+    EXPECT_FALSE(found.isFinal());
+
+    MixResult result = finishWithoutMix(file);
+    if (!c.error.empty()) {
+      ASSERT_TRUE(std::holds_alternative<MixError>(result));
+      EXPECT_EQ(std::get<MixError>(result).description, c.error);
+      EXPECT_EQ(test::readFile(file), c.content);
+    } else {
+      ASSERT_TRUE(std::holds_alternative<Output>(result)) << std::get<MixError>(result).description;
+      EXPECT_EQ(std::get<Output>(result).truncated, c.truncated);
+      auto after = readFileStatus(file);
+      ASSERT_TRUE(std::holds_alternative<FileStatus>(after)) << std::get<MixError>(after).description;
+      EXPECT_TRUE(std::get<FileStatus>(after).isFinal());
+      EXPECT_EQ(std::get<FileStatus>(after).audioTracks, 1);
+    }
+    EXPECT_EQ(folderEntries(dir.path()), (std::vector<std::string>{"fragmented.mp4", "rec.mp4"}));
   }
 }
 
