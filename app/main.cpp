@@ -16,12 +16,12 @@
 namespace {
 
 constexpr const char* kHelpLines =
-    " — screen capture without the cursor + a cursor log (macOS 13+)\n"
+    " — screen capture without the cursor + a cursor log (X11 and Wayland desktops on Linux)\n"
     "  vireo --probe                 one JSON line: permission, displays\n"
     "  vireo --selftest <out.mp4>    write ~3 s of generated frames through the capture's writer\n"
     "  vireo --mixdown <file.mp4>    mix the audio tracks into one AAC track (as at stop), video untouched\n"
     "  vireo                         session: JSON commands on stdin, JSON events on stdout\n"
-    "See desktop/native/vireo/README.md.";
+    "See man vireo and README.md.";
 
 }  // namespace
 

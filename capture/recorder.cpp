@@ -15,24 +15,23 @@ std::optional<AudioSampleBuffer> retimeSampleBuffer(const AudioSampleBuffer& buf
   return copy;
 }
 
-std::optional<AudioSampleBuffer> dropLeadingSamples(const AudioSampleBuffer& buffer, int64_t count) {
+std::optional<AudioSampleBuffer> sliceSamples(const AudioSampleBuffer& buffer, int64_t first, int64_t count) {
   if (!buffer.format || !buffer.data || !buffer.presentationTime.isValid()) return std::nullopt;
   const double rate = buffer.format->sampleRate;
   const int channels = buffer.format->channels;
-  if (!(rate >= 1) || channels < 1 || count < 0 || count >= buffer.numSamples) return std::nullopt;
-  const size_t from = static_cast<size_t>(count) * channels;
-  const size_t to = static_cast<size_t>(buffer.numSamples) * channels;
-  if (buffer.data->size() < to) return std::nullopt;
-  AudioSampleBuffer rest = buffer;
-  rest.data = std::make_shared<const std::vector<float>>(buffer.data->begin() + from, buffer.data->begin() + to);
-  rest.numSamples = buffer.numSamples - count;
-  const double cut = count / rate;
-  const int32_t scale = buffer.presentationTime.timescale;
-  rest.presentationTime = MediaTime::fromSeconds(buffer.presentationTime.seconds() + cut, scale);
-  if (buffer.duration.isValid()) {
-    rest.duration = MediaTime::fromSeconds(buffer.duration.seconds() - cut, buffer.duration.timescale);
+  if (!(rate >= 1) || channels < 1 || first < 0 || count < 1 || count > buffer.numSamples - first) {
+    return std::nullopt;
   }
-  return rest;
+  const size_t from = static_cast<size_t>(first) * channels;
+  const size_t to = static_cast<size_t>(first + count) * channels;
+  if (buffer.data->size() < to) return std::nullopt;
+  AudioSampleBuffer part = buffer;
+  part.data = std::make_shared<const std::vector<float>>(buffer.data->begin() + from, buffer.data->begin() + to);
+  part.numSamples = count;
+  const int32_t scale = buffer.presentationTime.timescale;
+  part.presentationTime = MediaTime::fromSeconds(buffer.presentationTime.seconds() + first / rate, scale);
+  if (buffer.duration.isValid()) part.duration = MediaTime::fromSeconds(count / rate, buffer.duration.timescale);
+  return part;
 }
 
 Recorder::Recorder(std::shared_ptr<CaptureWriter> writer, std::shared_ptr<Timeline> timeline)
@@ -107,6 +106,8 @@ void Recorder::recordAudio(const AudioSampleBuffer& buffer, AudioTrack track) {
 
   const AudioSampleBuffer* kept = &buffer;
   std::optional<AudioSampleBuffer> trimmed;
+  std::optional<AudioSampleBuffer> shortened;
+  double keptFrom = p;  // host time of the first sample kept
   std::optional<double> start = timeline_->videoTime(p);
   if (!start) {
     // Begun before the first frame or inside a pause, but reaching past it:
@@ -117,13 +118,14 @@ void Recorder::recordAudio(const AudioSampleBuffer& buffer, AudioTrack track) {
     if (!from || *from >= p + d || !buffer.format) return;
     const double rate = buffer.format->sampleRate;
     const auto count = static_cast<int64_t>(std::ceil((*from - p) * rate - 1e-3));
-    trimmed = dropLeadingSamples(buffer, count);
+    trimmed = sliceSamples(buffer, count, buffer.numSamples - count);
     std::optional<double> at = timeline_->videoTime(*from);
     if (!trimmed || !at) return;
     const double cut = count / rate;
     start = *at + std::max(0.0, p + cut - *from);
     d -= cut;
     kept = &*trimmed;
+    keptFrom = p + cut;
   }
   double s = *start;
 
@@ -131,6 +133,24 @@ void Recorder::recordAudio(const AudioSampleBuffer& buffer, AudioTrack track) {
   if (end != audioEnd_.end() && end->second > s) {
     if (s < end->second - kAudioOverlapLimit) return;
     s = end->second;
+  }
+
+  // Reaching into a pause that begins after it (a closed one, or the open
+  // one): the samples from there on were taken in the pause. Left in, they
+  // would push the audio after the resume later at every pause. The cut is
+  // made where the pause sits in the file, so audio that was moved to its
+  // track's end comes back in step there too.
+  std::optional<double> pauseAt = timeline_->nextPauseAt(keptFrom);
+  if (pauseAt && s + d > *pauseAt && kept->format) {
+    const double rate = kept->format->sampleRate;
+    const auto count = static_cast<int64_t>(std::ceil((*pauseAt - s) * rate - 1e-3));
+    if (count < 1) return;
+    if (count < kept->numSamples) {
+      shortened = sliceSamples(*kept, 0, count);
+      if (!shortened) return;
+      kept = &*shortened;
+      d = count / rate;
+    }
   }
 
   std::optional<AudioSampleBuffer> copy =

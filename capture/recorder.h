@@ -1,7 +1,8 @@
 // Sits between the media sources and the capture writer: maps host-clock
 // times to video times through the timeline, leaves out what falls in a
 // pause or after the cut time (an audio buffer that reaches past the first
-// frame or a pause's end keeps its samples from there on), keeps video times
+// frame or a pause's end keeps its samples from there on, one that reaches
+// into a pause keeps those before it), keeps video times
 // strictly increasing, lines each audio track up end to end, and counts what
 // it writes and drops.
 //
@@ -51,10 +52,10 @@ struct FinishResult {
 // samples; nothing when the buffer carries no valid timing.
 std::optional<AudioSampleBuffer> retimeSampleBuffer(const AudioSampleBuffer& buffer, MediaTime newStart);
 
-// A copy of `buffer` without its first `count` samples, its time and
-// duration moved on by as much; nothing when it has no format, no valid
-// time, or `count` leaves no sample.
-std::optional<AudioSampleBuffer> dropLeadingSamples(const AudioSampleBuffer& buffer, int64_t count);
+// A copy of `buffer` holding only its `count` samples from `first` on, its
+// time moved on to the first of them and its duration theirs; nothing when
+// it has no format, no valid time, or the range is empty or not inside it.
+std::optional<AudioSampleBuffer> sliceSamples(const AudioSampleBuffer& buffer, int64_t first, int64_t count);
 
 class Recorder : public std::enable_shared_from_this<Recorder> {
  public:

@@ -46,8 +46,24 @@ std::optional<double> Timeline::nextRecorded(double h) const {
   return at;
 }
 
+std::optional<double> Timeline::nextPauseAt(double h) const {
+  std::lock_guard<std::mutex> guard(lock_);
+  if (!t0_) return std::nullopt;
+  std::optional<double> start;
+  for (const auto& p : closedPauses_) {
+    if (p.start > h && (!start || p.start < *start)) start = p.start;
+  }
+  if (openPause_ && *openPause_ > h && (!start || *openPause_ < *start)) start = *openPause_;
+  if (!start) return std::nullopt;
+  return positionLocked(*start);
+}
+
 double Timeline::position(double h) const {
   std::lock_guard<std::mutex> guard(lock_);
+  return positionLocked(h);
+}
+
+double Timeline::positionLocked(double h) const {
   if (!t0_ || h <= *t0_) return 0;
   const double t0 = *t0_;
   double cut = 0;

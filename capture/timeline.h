@@ -28,6 +28,10 @@ class Timeline {
   // the origin for a time before it, the end of the closed pause h falls
   // in. Nothing without an origin or inside the open pause.
   std::optional<double> nextRecorded(double h) const;
+  // The video position at which the first pause that begins after h (a
+  // closed one or the open one) begins: where the samples that follow h stop
+  // belonging to the recording. Nothing without an origin or such a pause.
+  std::optional<double> nextPauseAt(double h) const;
   // The video position at h, frozen inside pauses, never negative.
   double position(double h) const;
   void pause(double h);
@@ -38,6 +42,8 @@ class Timeline {
   std::vector<VideoPause> pausesInVideoTime() const;
 
  private:
+  double positionLocked(double h) const;
+
   mutable std::mutex lock_;
   std::optional<double> t0_;
   std::vector<Pause> closedPauses_;

@@ -29,7 +29,8 @@ if dpkg-deb -c "$deb" | grep -E '_test|_bench|/tests/|/bench/'; then fail "tests
 $SUDO dpkg -i "$deb" || $SUDO apt-get -f install -y -q
 [ "$(dpkg-query -W -f '${Status}' vireo)" = "install ok installed" ] || fail "vireo is not installed"
 for f in /usr/bin/vireo /usr/share/man/man1/vireo.1.gz /usr/share/vireo/preview/index.html \
-         /usr/share/vireo/preview/preview.js /usr/share/doc/vireo/examples/host.py; do
+         /usr/share/vireo/preview/preview.js /usr/share/doc/vireo/examples/host.py \
+         /usr/share/doc/vireo/README.md; do
   [ -e "$f" ] || fail "$f is missing"
 done
 man_text=$(zcat /usr/share/man/man1/vireo.1.gz)

@@ -18,6 +18,7 @@
 #include <asio/signal_set.hpp>
 
 #include "common/utf8.h"
+#include "common/version.h"
 #include "platform/platform.h"
 #include "session/event_stream.h"
 #include "session/session.h"
@@ -114,7 +115,8 @@ void runSession() {
   waitForSignal(signals, session);
 
   startStdinReader(mainQueue, session);
-  logLine("session ready (v1.0.0, macOS " + osVersionString(*platform.system) + ")");
+  // Hosts read the version and the system from this line.
+  logLine(std::string("session ready (v") + toolVersion + ", Linux " + osVersionString(*platform.system) + ")");
 
   auto guard = asio::make_work_guard(mainQueue);
   mainQueue.run();

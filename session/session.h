@@ -74,8 +74,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // The recorder's first-frame callback, on the recorder's queue: reads the
   // clocks there and posts the "started" event to the main queue. Takes no
   // strong reference, so the session is never released on that queue.
+  // `recording` is the number of the start whose recorder calls it.
   static void handleFirstFrame(const std::weak_ptr<Session>& session, asio::io_context& mainQueue,
-                               double firstFrameHostTime);
+                               uint64_t recording, double firstFrameHostTime);
   // A fatal failure of the writer or the capture (main queue).
   void handleFatal(const std::string& message, const std::string& code);
 
@@ -104,9 +105,9 @@ class Session : public std::enable_shared_from_this<Session> {
   void startPattern(const std::shared_ptr<PatternSource>& pattern);
   void checkNoFrames();
   void armStillFrameTimer();
-  void firstFrameArrived(int64_t unixMs);
+  void firstFrameArrived(uint64_t recording, int64_t unixMs);
   // The "started" event (and what it leads to) once the first frame and the
-  // capture's start have both come.
+  // capture's start have both come; at most once a recording.
   void emitStarted();
 
   void stopRecording(int exitCode, const std::string& reason);
@@ -141,7 +142,11 @@ class Session : public std::enable_shared_from_this<Session> {
   // The sampler's timer runs here; declared first so it outlives the sampler.
   std::unique_ptr<IoThread> cursorThread_;
   std::shared_ptr<CursorSampler> sampler_;
+  // Counts the starts that built a pipeline, so a late report from the
+  // pipeline of a failed start is told apart from the current one's.
+  uint64_t recording_ = 0;
   std::optional<int64_t> startedUnixMs_;
+  bool startedEmitted_ = false;
   std::optional<std::string> fatalMessage_;
   // How the started capture delivers the cursor (its start result).
   bool cursorInVideo_ = false;

@@ -109,7 +109,10 @@ void Session::handleStart(const nlohmann::json& command) {
 
   std::weak_ptr<Session> weak = weak_from_this();
   asio::io_context& mainQueue = mainQueue_;
-  recorder->onFirstFrame = [weak, &mainQueue](double t) { handleFirstFrame(weak, mainQueue, t); };
+  const uint64_t recording = ++recording_;
+  recorder->onFirstFrame = [weak, &mainQueue, recording](double t) {
+    handleFirstFrame(weak, mainQueue, recording, t);
+  };
   recorder->onFatal = [weak, &mainQueue](std::string message) {
     asio::post(mainQueue, [weak, message = std::move(message)] {
       if (auto session = weak.lock()) session->handleFatal(message, "writer-failed");
@@ -161,9 +164,13 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
   const bool wasPending = captureStartPending_;
   captureStartPending_ = false;
   if (wasPending && stopAwaitingCaptureStart_) {
-    // The recording was stopped while the stream was starting: stop what started.
+    // The recording was stopped while the stream was starting: stop what
+    // started. A frame recorded meanwhile is in the file the stop finishes,
+    // so the host hears of it before "stopped".
     StopValues stop = *stopAwaitingCaptureStart_;
     stopAwaitingCaptureStart_.reset();
+    cursorInVideo_ = result.ok ? result.cursorInVideo : params_->debugShowCursor;
+    if (startedUnixMs_) emitStarted();
     stopSourceThenFinish(stop);
     return;
   }
@@ -230,24 +237,28 @@ void Session::checkNoFrames() {
 }
 
 void Session::handleFirstFrame(const std::weak_ptr<Session>& session, asio::io_context& mainQueue,
-                               double firstFrameHostTime) {
+                               uint64_t recording, double firstFrameHostTime) {
   // Read here, on the recording queue, as close to the frame as possible.
   const int64_t unixMs = unixMsAt(firstFrameHostTime);
-  asio::post(mainQueue, [session, unixMs] {
-    if (auto s = session.lock()) s->firstFrameArrived(unixMs);
+  asio::post(mainQueue, [session, recording, unixMs] {
+    if (auto s = session.lock()) s->firstFrameArrived(recording, unixMs);
   });
 }
 
-void Session::firstFrameArrived(int64_t unixMs) {
+void Session::firstFrameArrived(uint64_t recording, int64_t unixMs) {
+  // From the pipeline of a start that failed: nothing of it was kept.
+  if (recording != recording_ || state_ == State::idle) return;
   startedUnixMs_ = unixMs;
   // A stream may deliver its first frame before its start completion has
-  // come here; "started" then waits for it, as it tells how the cursor comes.
-  if (state_ == State::starting) return;
+  // come here; "started" then waits for it, as it tells how the cursor
+  // comes. That holds after a stop too: the completion still comes.
+  if (state_ == State::starting || captureStartPending_) return;
   emitStarted();
 }
 
 void Session::emitStarted() {
-  if (!startedUnixMs_ || !geometry_ || !params_ || !recorder_) return;
+  if (ended_ || startedEmitted_ || !startedUnixMs_ || !geometry_ || !params_ || !recorder_) return;
+  startedEmitted_ = true;
   const auto& writer = recorder_->writer();
   emitEvent(startedEvent(*startedUnixMs_, *geometry_, *params_, writer->codec(), writer->bitrate(), cursorInVideo_));
   if (params_->cursorOut && cursorLogUnavailable_) emitEvent(noCursorLogWarning(*cursorLogUnavailable_));
@@ -273,6 +284,7 @@ void Session::resetSession() {
   // recorder until it has run.
   recorder_.reset();
   startedUnixMs_.reset();
+  startedEmitted_ = false;
   cursorInVideo_ = false;
   cursorLogUnavailable_.reset();
   captureStartPending_ = false;

@@ -2,6 +2,10 @@
 // status, stop, the end of standard input and signals.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/utsname.h>
+
+#include <cstdio>
+#include <string>
 
 #include "tests/support/process.h"
 #include "tests/support/xvfb.h"
@@ -11,7 +15,16 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr const char* kReadyPrefix = "vireo: session ready (v1.0.0, macOS ";
+// The ready line names the version and the running kernel's release (its
+// first three numbers, as uname gives them).
+std::string readyLine() {
+  utsname name{};
+  EXPECT_EQ(uname(&name), 0);
+  int major = 0, minor = 0, patch = 0;
+  std::sscanf(name.release, "%d.%d.%d", &major, &minor, &patch);
+  return "vireo: session ready (v1.0.0, Linux " + std::to_string(major) + "." + std::to_string(minor) + "." +
+         std::to_string(patch) + ")";
+}
 
 TEST(SessionChannel, EachMalformedLineGetsOneErrorAndItsDiagnostic) {
   XvfbServer x;
@@ -54,8 +67,7 @@ TEST(SessionChannel, EachMalformedLineGetsOneErrorAndItsDiagnostic) {
   auto events = result.events();
   auto errLines = result.errLines();
   ASSERT_FALSE(errLines.empty());
-  EXPECT_EQ(errLines.front().rfind(kReadyPrefix, 0), 0u) << errLines.front();
-  EXPECT_EQ(errLines.front().back(), ')');
+  EXPECT_EQ(errLines.front(), readyLine());
   EXPECT_EQ(errLines.back(), "vireo: stdin closed");
 
   size_t e = 0;
@@ -90,7 +102,7 @@ TEST(SessionChannel, StopWhileIdleEndsWithShortStoppedEvent) {
             "\"reason\":\"stop\"}\n");
   auto errLines = result.errLines();
   ASSERT_EQ(errLines.size(), 1u);
-  EXPECT_EQ(errLines[0].rfind(kReadyPrefix, 0), 0u);
+  EXPECT_EQ(errLines[0], readyLine());
 }
 
 TEST(SessionChannel, ClosingStdinWhileIdleExitsQuietly) {

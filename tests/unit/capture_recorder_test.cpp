@@ -280,6 +280,106 @@ TEST_F(RecorderTest, AudioReachingPastTheFirstFrameOrAPauseKeepsItsSamplesFromTh
   }
 }
 
+// Continuous audio through many pauses, delivered as the PulseAudio source
+// delivers it (its 10 ms fragments, or uneven pieces, each handed over a
+// little after its last sample) while pauses open and close: every sample
+// outside the pauses reaches the file at its own video time, and none from
+// inside a pause does, so the audio after the last resume is as much in step
+// with the video as after the first.
+TEST_F(RecorderTest, AudioStaysOnVideoTimeThroughManyPauses) {
+  struct Case {
+    const char* name;
+    double rate;
+    std::vector<int64_t> sizes;  // buffer lengths in samples, used in turn
+  } cases[] = {
+      {"10 ms fragments at 48 kHz", 48000, {480}},
+      {"10 ms fragments at 44.1 kHz", 44100, {441}},
+      {"1024-sample buffers", 48000, {1024}},
+      {"uneven pieces", 48000, {480, 237, 719, 512, 480, 301}},
+  };
+  constexpr double kOrigin = 100.0;      // host time of the first frame
+  constexpr double kAudioStart = 99.99;  // the source starts a little earlier
+  constexpr double kEnd = 112.0;
+  constexpr double kDelivery = 0.004;  // a buffer reaches the recorder this long after its last sample
+  constexpr int kPauses = 9;
+
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    make(30);
+    // What reaches the recorder, in the order it arrives.
+    struct Arrival {
+      double at;
+      char kind;  // 'v' frame, 'a' audio buffer, 'p' pause, 'r' resume
+      double h;   // host time of the frame, the pause or the resume
+      int64_t first = 0;  // audio: index of the buffer's first sample
+      int64_t count = 0;
+    };
+    std::vector<Arrival> arrivals;
+    for (int i = 0; kOrigin + i / 30.0 < kEnd; ++i) arrivals.push_back({kOrigin + i / 30.0, 'v', kOrigin + i / 30.0});
+    for (int k = 0; k < kPauses; ++k) {
+      const double start = 100.5 + k * 1.1 + 0.0123 * k;  // not on a buffer boundary
+      const double end = start + 0.3 + 0.07 * k;
+      arrivals.push_back({start, 'p', start});
+      arrivals.push_back({end, 'r', end});
+    }
+    int64_t total = 0;
+    for (size_t n = 0; kAudioStart + total / c.rate < kEnd; ++n) {
+      const int64_t count = c.sizes[n % c.sizes.size()];
+      arrivals.push_back({kAudioStart + (total + count) / c.rate + kDelivery, 'a', 0, total, count});
+      total += count;
+    }
+    std::stable_sort(arrivals.begin(), arrivals.end(),
+                     [](const Arrival& a, const Arrival& b) { return a.at < b.at; });
+
+    for (const Arrival& a : arrivals) {
+      switch (a.kind) {
+        case 'v': video(a.h); break;
+        case 'p': timeline->pause(a.h); break;
+        case 'r': timeline->resume(a.h); break;
+        case 'a': {
+          // Channel 0 carries each sample's index, so the file shows which samples it got.
+          auto data = std::make_shared<std::vector<float>>(static_cast<size_t>(a.count * 2), 0.0f);
+          for (int64_t j = 0; j < a.count; ++j) (*data)[j * 2] = static_cast<float>(a.first + j);
+          AudioSampleBuffer b;
+          b.data = std::move(data);
+          b.format = AudioFormat{c.rate, 2};
+          b.numSamples = a.count;
+          b.presentationTime = MediaTime::fromSeconds(kAudioStart + a.first / c.rate, 1'000'000'000);
+          b.duration = MediaTime{a.count, static_cast<int32_t>(c.rate)};
+          audio(b);
+          break;
+        }
+      }
+    }
+    ASSERT_FALSE(timeline->isPaused());
+    ASSERT_EQ(timeline->pausesInVideoTime().size(), size_t(kPauses));
+
+    auto hostTimeOf = [&](int64_t sample) { return kAudioStart + sample / c.rate; };
+    int64_t recordable = 0;  // samples the recording holds: after the origin, outside the pauses
+    for (int64_t i = 0; i < total; ++i) recordable += timeline->videoTime(hostTimeOf(i)).has_value();
+
+    std::lock_guard<std::mutex> guard(media.state->mutex);
+    int64_t written = 0;
+    double worst = 0;  // seconds between a buffer's place in the file and its samples' video time
+    for (const auto& w : media.state->audio) {
+      ASSERT_TRUE(w.data);
+      ASSERT_GT(w.numSamples, 0);
+      const auto first = static_cast<int64_t>((*w.data)[0]);
+      const auto last = static_cast<int64_t>((*w.data)[(w.numSamples - 1) * 2]);
+      ASSERT_EQ(last - first, w.numSamples - 1) << "the buffer's samples are not consecutive";
+      const std::optional<double> from = timeline->videoTime(hostTimeOf(first));
+      const std::optional<double> to = timeline->videoTime(hostTimeOf(last));
+      ASSERT_TRUE(from && to) << "sample " << (from ? last : first) << " from a pause was written";
+      EXPECT_NEAR(*to - *from, (w.numSamples - 1) / c.rate, 1e-6) << "a pause inside a written buffer";
+      const double offset = w.time.seconds() - *from;
+      if (std::fabs(offset) > std::fabs(worst)) worst = offset;
+      written += w.numSamples;
+    }
+    EXPECT_LE(std::fabs(worst), 1.0 / c.rate) << "audio sits " << worst * c.rate << " samples off its video time";
+    EXPECT_EQ(written, recordable);
+  }
+}
+
 TEST_F(RecorderTest, AudioWithoutDurationCountsItsSamples) {
   struct Case {
     const char* name;

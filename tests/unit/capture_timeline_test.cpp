@@ -92,6 +92,37 @@ TEST(Timeline, NextRecordedTimeSkipsWhatComesBeforeTheOriginAndThePauses) {
   }
 }
 
+// Where the stretch of recording that a time falls in ends: the video
+// position of the next pause to begin, closed or open.
+TEST(Timeline, NextPauseIsWhereTheStretchOfATimeEnds) {
+  Timeline t;
+  t.pause(98);
+  EXPECT_FALSE(t.nextPauseAt(97).has_value());  // no origin yet
+  t.resume(99);
+  ASSERT_TRUE(t.fixOrigin(100));
+  t.pause(101);
+  t.resume(102);
+  t.pause(103);
+  t.resume(103.5);
+  t.pause(105);
+  const std::pair<double, std::optional<double>> cases[] = {
+      {99.5, 1.0},  // the pause before the origin is gone
+      {100, 1.0},
+      {102, 2.0},  // at a resume: the next pause, a second of pause earlier in the file
+      {103.5, 3.5},
+      {104.9, 3.5},  // the open pause
+      {105, std::nullopt},
+  };
+  for (const auto& [h, at] : cases) {
+    SCOPED_TRACE(h);
+    const std::optional<double> found = t.nextPauseAt(h);
+    ASSERT_EQ(found.has_value(), at.has_value());
+    if (at) {
+      EXPECT_DOUBLE_EQ(*found, *at);
+    }
+  }
+}
+
 TEST(Timeline, PausesAroundTheOrigin) {
   {
     SCOPED_TRACE("a pause wholly before the first frame is forgotten");

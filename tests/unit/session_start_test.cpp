@@ -226,6 +226,106 @@ TEST(SessionStart, StopDuringStartRunsWhenTheStartCompletes) {
   }
 }
 
+// A frame can be recorded before the capture's start result has come back.
+// A stop in that window, asked for or forced by a fatal error, still gives
+// the host "started" (once) before a "stopped" whose file holds the frame,
+// and no "started" when the recording is thrown away.
+TEST(SessionStart, AStopBeforeTheStartResultKeepsStartedBeforeStopped) {
+  struct Case {
+    const char* name;
+    bool fatal;           // the stream fails instead of a "stop" command
+    bool frameAfterStop;  // the frame, taken before the stop, reaches the session after it
+    bool startFails;
+    std::vector<std::string> events;
+    int exitCode;
+    bool fileKept;  // the stopped event names the file, with the frame in it
+  } cases[] = {
+      {"stop, then the start completes", false, false, false, {"started", "stopped:stop"}, 0, true},
+      {"stop, then the start fails", false, false, true, {"error:capture-failed", "stopped:stop"}, 1, false},
+      {"fatal error, then the start completes", true, false, false,
+       {"error:capture-failed", "started", "stopped:error"}, 2, true},
+      {"fatal error, the frame, then the start completes", true, true, false,
+       {"error:capture-failed", "started", "stopped:error"}, 2, true},
+      {"fatal error, then the start fails", true, false, true,
+       {"error:capture-failed", "started", "stopped:error"}, 2, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SessionRig rig;
+    rig.capture->configureStream = [&](FakeCaptureStream& s) {
+      s.deferCompletions = true;
+      if (c.startFails) s.startError = CaptureError{"denied", 1};
+    };
+    rig.start();
+    ASSERT_EQ(rig.session->state(), State::starting);
+    const double taken = hostTimeNow();
+    auto frame = [&] {
+      auto recorder = rig.session->recorder();
+      rig.stream()->deliverVideo(
+          VideoSample{recorder->writer()->pixelBufferPool()->createPixelBuffer(), taken, FrameStatus::complete});
+      recorder->queue().sync([] {});  // written, and its report is on the main queue
+      rig.settle(20ms);
+    };
+    if (!c.frameAfterStop) frame();
+    if (c.fatal) {
+      rig.stream()->fail(CaptureError{"server gone", 9});
+    } else {
+      rig.send("stop");
+    }
+    rig.settle(20ms);
+    if (c.frameAfterStop) frame();
+
+    rig.stream()->deferCompletions = false;
+    rig.stream()->runPending();  // the start's result
+    ASSERT_TRUE(rig.runUntilExit());
+    std::vector<std::string> seen;
+    for (const auto& e : rig.events()) {
+      const std::string name = e["event"];
+      if (name == "error") seen.push_back(name + ":" + e["code"].get<std::string>());
+      if (name == "started") seen.push_back(name);
+      if (name == "stopped") seen.push_back(name + ":" + e["reason"].get<std::string>());
+    }
+    EXPECT_EQ(seen, c.events);
+    EXPECT_EQ(rig.exits, std::vector<int>{c.exitCode});
+    ASSERT_TRUE(rig.findEvent("stopped"));
+    const json stopped = *rig.findEvent("stopped");
+    EXPECT_EQ(stopped["out"].is_string(), c.fileKept) << stopped;
+    // The frame, and a repeat of it up to the stop when the stop came later.
+    if (c.fileKept) {
+      EXPECT_GE(stopped["frames"].get<int64_t>(), 1) << stopped;
+    }
+  }
+}
+
+// The frame of a start that failed can reach the main queue after the
+// failure; it does not count for the next recording.
+TEST(SessionStart, AFailedStartsFrameDoesNotStartTheNextRecording) {
+  SessionRig rig;
+  rig.capture->configureStream = [](FakeCaptureStream& s) {
+    s.deferCompletions = true;
+    s.startError = CaptureError{"denied", 1};
+  };
+  rig.start();
+  std::shared_ptr<Recorder> failed = rig.session->recorder();
+  rig.stream()->runPending();  // the failure is on its way to the main queue
+  rig.deliverFrame();          // and the frame's report follows it
+  failed->queue().sync([] {});
+  ASSERT_EQ(failed->frames(), 1);
+  ASSERT_TRUE(rig.runUntil([&] { return rig.session->state() == State::idle; }));
+  rig.settle(20ms);
+  ASSERT_TRUE(rig.findEvent("error"));
+
+  rig.capture->configureStream = nullptr;
+  rig.start();
+  ASSERT_TRUE(rig.runUntil([&] { return rig.session->state() == State::recording; }));
+  rig.settle();
+  EXPECT_FALSE(rig.findEvent("started")) << "no frame of this recording has come";
+  const int64_t before = unixMsNow();
+  rig.deliverFrame();
+  ASSERT_TRUE(rig.runUntilEvent("started"));
+  EXPECT_GE((*rig.findEvent("started"))["unixMs"].get<int64_t>(), before - 1);
+}
+
 TEST(SessionStart, NoFramesWarningOnlyWhileRecordingWithoutFrames) {
   struct Case {
     const char* name;

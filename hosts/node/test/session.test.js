@@ -227,6 +227,8 @@ test('commands sent while stopping get the stopping session\'s answers', { timeo
 test('closing vireo\'s input ends an idle session and stops a recording', { timeout: 60000 }, async (t) => {
   const out = path.join(tempDir(t), 'rec.mp4');
   const idle = await open(t);
+  // The ready line names the system: "Linux" and the kernel's release.
+  assert.match((await idle.ready).system, /^Linux \d+\.\d+\.\d+$/);
   const ended = await idle.close();
   assert.deepEqual([ended.exitCode, ended.stopped], [0, null]);
 
