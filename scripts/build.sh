@@ -3,8 +3,8 @@
 # target names (scripts/build.sh vireo), only those and what they need.
 #   VIREO_TESTS=OFF   leaves the tests out (they need the full
 #                     scripts/install-deps.sh)
-#   VIREO_WERROR=OFF  lets warnings pass (on by default: the project's code
-#                     builds without any)
+#   VIREO_WERROR=OFF  lets warnings in vireo's libraries and binary pass (on
+#                     by default: they build without any)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
