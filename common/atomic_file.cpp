@@ -12,7 +12,10 @@ namespace vireo {
 std::optional<std::string> writeFileAtomically(const std::filesystem::path& path,
                                                std::string_view bytes, mode_t mode) {
   std::filesystem::path temp = path;
-  temp.replace_filename("." + path.filename().string() + "." + std::to_string(getpid()) + ".tmp");
+  // Appended piece by piece: g++ 12 takes `"." + std::string&&` for an
+  // overlapping copy (-Wrestrict) once inlined.
+  temp.replace_filename(std::string(".").append(path.filename().string()).append(".")
+                            .append(std::to_string(getpid())).append(".tmp"));
   // A file left by a crashed run with the same process id keeps its own mode
   // when opened again: it goes, and the new one is made here with `mode`.
   ::unlink(temp.c_str());

@@ -16,10 +16,12 @@ struct Columns {
 
   void write(const CursorTrack::Sample& sample, double ms) {
     const char* separator = count > 0 ? "," : "";
-    t += separator + formatDecimal(ms, 1);
-    x += separator + formatDecimal(sample.x, 2);
-    y += separator + formatDecimal(sample.y, 2);
-    s += separator + std::to_string(std::max(sample.shape, 0));
+    // Appended in two steps: g++ 12 takes `separator + std::string&&` for
+    // an overlapping copy (-Wrestrict) once inlined.
+    t.append(separator).append(formatDecimal(ms, 1));
+    x.append(separator).append(formatDecimal(sample.x, 2));
+    y.append(separator).append(formatDecimal(sample.y, 2));
+    s.append(separator).append(std::to_string(std::max(sample.shape, 0)));
     ++count;
   }
 };

@@ -80,8 +80,11 @@ std::optional<std::string> writeNewFileAtomically(const std::filesystem::path& p
                                                   const std::string& bytes) {
   static std::atomic<unsigned> counter{0};
   std::filesystem::path temp = path;
-  temp.replace_filename("." + path.filename().string() + "." + std::to_string(getpid()) + "." +
-                        std::to_string(counter++) + ".tmp");
+  // Appended piece by piece: g++ 12 takes `"." + std::string&&` for an
+  // overlapping copy (-Wrestrict) once inlined.
+  temp.replace_filename(std::string(".").append(path.filename().string()).append(".")
+                            .append(std::to_string(getpid())).append(".")
+                            .append(std::to_string(counter++)).append(".tmp"));
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::string(std::strerror(errno));
   int error = writeAll(fd, bytes);

@@ -184,7 +184,10 @@ MixResult finishWithoutMix(const std::filesystem::path& source) {
 }
 
 std::filesystem::path mixTempURL(const std::filesystem::path& source) {
-  std::string name = "." + source.stem().string() + ".mix-" + std::to_string(::getpid()) + ".mp4";
+  // Appended piece by piece: g++ 12 takes `"." + std::string&&` for an
+  // overlapping copy (-Wrestrict) once inlined.
+  std::string name = std::string(".").append(source.stem().string()).append(".mix-")
+                         .append(std::to_string(::getpid())).append(".mp4");
   return source.parent_path() / name;
 }
 

@@ -4,10 +4,13 @@
 # display with its own PulseAudio server.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
+# Only what building vireo and the recording need: the test desktops,
+# browsers and googletest come with scripts/run-tests.sh.
+bash scripts/install-deps.sh build
 # The recording needs the binary only; the tests and benchmarks are built
-# by scripts/run-tests.sh.
-bash scripts/build.sh vireo
+# by scripts/run-tests.sh. A warning a newer compiler finds must not stop
+# the first recording, so warnings do not fail this build.
+VIREO_TESTS=OFF VIREO_WERROR=OFF bash scripts/build.sh vireo
 if [ -n "${DISPLAY:-}" ]; then
   scripts/record-demo.sh "$@"
 else

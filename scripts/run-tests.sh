@@ -5,7 +5,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
-bash scripts/build.sh
+# A warning in vireo's libraries or binary fails the build: they have none.
+VIREO_TESTS=ON VIREO_WERROR=ON bash scripts/build.sh
 scripts/with-test-env.sh ctest --test-dir build --output-on-failure -j 2 "$@"
 
 # The same suite under ASan and UBSan, and the threaded parts under TSan.

@@ -94,8 +94,10 @@ void Session::handleExclude(const nlohmann::json& command) {
             emitError("exclude failed: " + failure->description, "capture-failed");
             return;
           }
-          JsonArray list;
-          for (uint32_t id : ids) list.push_back(id);
+          // Built in place: g++ 12 takes the move of a temporary number into
+          // the list for a read of the variant's other members
+          // (-Wmaybe-uninitialized).
+          JsonArray list(ids.begin(), ids.end());
           JsonObject event{{"event", "excluded"}};
           event.set("windowIds", std::move(list));
           emitEvent(event);

@@ -114,7 +114,10 @@ inline std::vector<std::string> streamSummary(const std::string& path) {
   for (const auto& stream : probeFile(path).value("streams", nlohmann::json::array())) {
     std::string line = stream.value("codec_name", "") + "|" + stream.value("codec_type", "");
     if (stream.contains("sample_rate")) {
-      line += "|" + stream.value("sample_rate", "") + "|" + std::to_string(stream.value("channels", 0));
+      // Appended piece by piece: g++ 12 takes `"|" + std::string&&` for an
+      // overlapping copy (-Wrestrict) once inlined.
+      line.append("|").append(stream.value("sample_rate", "")).append("|")
+          .append(std::to_string(stream.value("channels", 0)));
     }
     lines.push_back(line);
   }
