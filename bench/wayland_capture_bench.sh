@@ -114,10 +114,10 @@ read -r user sys rss <"$WORK/time"
 packets=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$WORK/out.mp4")
 echo "wayland capture ${W}x${H} @${FPS} fps for ${SECONDS_RUN} s ($([ $FULL = 1 ] && echo "the whole picture changes" || echo "a 960x540 page changes"), damage metadata $([ $DAMAGE = 1 ] && echo sent || echo "not sent"); load before: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "  frames the producer sent (whole run): $sent"
-read -r _ _ _ _ _ delivered _ kept _ pool _ _ _ damaged <"$WORK/pipewire.stats"
+read -r _ _ _ _ _ delivered _ kept _ pool _ _ _ damaged _ gaps <"$WORK/pipewire.stats"
 echo "  new pictures PipeWire delivered: $delivered, frames written: $frames (packets in the file: $packets), dropped: $dropped"
 echo "  read in place (no copy): $kept of $delivered (buffers in memory PipeWire owns are copied; the producer has $pool)"
-echo "  frames handed on with the producer's damage: $damaged"
+echo "  frames handed on with the producer's damage: $damaged; gaps in its buffer numbers: $gaps"
 awk -v u="$user" -v s="$sys" -v f="$frames" -v r="$rss" 'BEGIN {
   printf "  vireo CPU: %.2f s (user %.2f, system %.2f), %.2f ms per written frame, peak RSS %.0f MB\n",
          u + s, u, s, (f > 0 ? 1000 * (u + s) / f : 0), r / 1024 }'

@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -249,6 +251,53 @@ TEST_F(WaylandCaptureTest, AreaIsCroppedFromTheMonitorStream) {
     EXPECT_TRUE(near(sequence[1], ~kGreen & 0xffffff));
     EXPECT_TRUE(near(sequence[2], ~kBlue & 0xffffff));
     stack_->stopStream();
+  }
+}
+
+// Changes the producer's damage does not name still reach the file. Both
+// producers name only the top-left quadrant while the bottom-right one
+// changes with it: at each new colour the buffer numbers jump (the buffers
+// that changed the bottom-right quadrant went by unseen), or the change is
+// simply left out while the picture keeps coming.
+TEST_F(WaylandCaptureTest, ChangesTheDamageDoesNotNameStillReachTheFile) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* colors;
+    double hold;
+    std::chrono::milliseconds length;
+    // Every frame right; else only the last (within about a second).
+    bool everyFrame;
+  };
+  const Case cases[] = {
+      {"buffers went by unseen", "skip", "ff0000,00ff00,0000ff,ffff00", 0.5, 2600ms, true},
+      {"a change left out of the damage", "under", "ff0000,00ff00,0000ff", 0.7, 3000ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenCastStandIn::Options options;
+    options.fault = c.fault;
+    options.colors = c.colors;
+    options.hold = c.hold;
+    ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
+    test::ProcessResult run = record(nlohmann::json::object(), c.length);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto frames = test::decodeVideoFrames((stack_->dir() / "out.mp4").string());
+    ASSERT_FALSE(frames.empty());
+    std::vector<uint32_t> sequence;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      const uint32_t top = f.pixel(width_ / 4, height_ / 4), bottom = f.pixel(width_ * 3 / 4, height_ * 3 / 4);
+      if (sequence.empty() || !near(sequence.back(), top)) sequence.push_back(top);
+      if (!c.everyFrame && i + 1 < frames.size()) continue;
+      EXPECT_TRUE(near(bottom, ~top & 0xffffff))
+          << "frame " << i << " of " << frames.size() << " at " << f.pts << " s: " << std::hex << top << " above, "
+          << bottom << " below";
+    }
+    // Every colour was recorded, so every change was looked at.
+    EXPECT_EQ(sequence.size(), size_t(std::count(c.colors, c.colors + std::strlen(c.colors), ',') + 1));
+    stack_->stopStream();
+    std::filesystem::remove(stack_->dir() / "out.mp4");
   }
 }
 

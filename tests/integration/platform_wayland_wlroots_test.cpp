@@ -159,5 +159,76 @@ TEST_F(WaylandWlrootsTest, CompositorCrashEndsTheRecordingAsAFatalError) {
   test::expectCaptureEndedFatally(run, out().string());
 }
 
+// Two monitors alike side by side: the portal gives both the position 0,0
+// and the same size, and the chooser shares the right-hand one. Only that
+// one may be recorded, and a start refused for the other leaves the kept
+// tokens of other displays alone.
+TEST(WaylandWlrootsAlikeMonitors, RecordsOnlyTheMonitorTheDesktopShared) {
+  signal(SIGPIPE, SIG_IGN);
+  test::WaylandStack::Options options;
+  options.swayChosenOutput = "HEADLESS-2";
+  options.swaySecondMode = "1280x720";
+  test::WaylandStack stack(options);
+  test::TempDir home;
+  auto env = stack.env();
+  env["XDG_STATE_HOME"] = home.file("state");
+  const fs::path tokens = fs::path(home.file("state")) / "vireo" / "screencast.json";
+  const auto probe = test::runProcess({test::vireoBinary(), "--probe"}, "", env, 30s);
+  ASSERT_EQ(probe.events().size(), 1u) << probe.out << probe.err;
+  nlohmann::json left, right;
+  for (const auto& d : probe.events()[0]["displays"]) {
+    (d["frame"]["x"] == 0 ? left : right) = d;
+  }
+  ASSERT_TRUE(left.is_object() && right.is_object()) << probe.out;
+  ASSERT_EQ(left["frame"]["width"], right["frame"]["width"]);
+
+  auto record = [&](const nlohmann::json& display) {
+    test::Process vireo({test::vireoBinary()}, env);
+    vireo.write(nlohmann::json{{"cmd", "start"}, {"out", home.file("out.mp4")}, {"fps", 30}, {"displayId", display["id"]}}
+                    .dump() +
+                "\n");
+    if (vireo.waitForOutput(1, "\"event\"", 30s) && vireo.outputSoFar().find("\"started\"") != std::string::npos) {
+      std::this_thread::sleep_for(1s);
+    }
+    vireo.write("{\"cmd\":\"stop\"}\n");
+    return vireo.wait(60s);
+  };
+  const std::string rightKey = std::to_string(right["id"].get<uint32_t>());
+
+  // The right-hand monitor, asked for and shared: recorded, its token kept,
+  // and the kept token restores it without the chooser.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the chooser" : "the kept token");
+    const test::ProcessResult result = record(right);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(test::eventsNamed(result.events(), "error").empty()) << result.out;
+    const auto frames = test::decodeVideoFrames(home.file("out.mp4"));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames[0].width, right["pixelWidth"]);
+    EXPECT_EQ(lines(stack.chooserLog()), 1);
+    std::ifstream in(tokens);
+    const auto kept = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(kept.is_object()) << "no token kept";
+    EXPECT_EQ(kept.size(), 1u) << kept;
+    EXPECT_TRUE(kept.contains(rightKey)) << kept;
+    fs::remove(home.file("out.mp4"));
+  }
+
+  // The left-hand monitor asked for while the chooser shares the right-hand
+  // one: refused, naming both, nothing recorded, the right one's token kept.
+  const test::ProcessResult refused = record(left);
+  const auto errors = test::eventsNamed(refused.events(), "error");
+  ASSERT_FALSE(errors.empty()) << refused.out;
+  EXPECT_EQ(errors[0]["code"], "capture-failed");
+  EXPECT_NE(errors[0].value("message", "").find("HEADLESS-2"), std::string::npos) << errors[0];
+  EXPECT_FALSE(fs::exists(home.file("out.mp4")));
+  EXPECT_EQ(lines(stack.chooserLog()), 2);
+  std::ifstream in(tokens);
+  const auto kept = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(kept.is_object()) << "the token file is gone";
+  EXPECT_EQ(kept.size(), 1u) << kept;
+  EXPECT_TRUE(kept.contains(rightKey)) << kept;
+}
+
 }  // namespace
 }  // namespace vireo
