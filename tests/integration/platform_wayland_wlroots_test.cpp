@@ -174,19 +174,35 @@ TEST(WaylandWlrootsAlikeMonitors, RecordsOnlyTheMonitorTheDesktopShared) {
   env["XDG_STATE_HOME"] = home.file("state");
   const fs::path tokens = fs::path(home.file("state")) / "vireo" / "screencast.json";
   const auto probe = test::runProcess({test::vireoBinary(), "--probe"}, "", env, 30s);
-  ASSERT_EQ(probe.events().size(), 1u) << probe.out << probe.err;
+  const auto probed = probe.events();
+  ASSERT_EQ(probed.size(), 1u) << probe.out << probe.err;
   nlohmann::json left, right;
-  for (const auto& d : probe.events()[0]["displays"]) {
+  for (const auto& d : probed[0]["displays"]) {
     (d["frame"]["x"] == 0 ? left : right) = d;
   }
   ASSERT_TRUE(left.is_object() && right.is_object()) << probe.out;
   ASSERT_EQ(left["frame"]["width"], right["frame"]["width"]);
+  // Full screen on the last output of that width: the right-hand one.
+  auto showWindow = [&] {
+    auto window = std::make_unique<test::Process>(
+        std::vector<std::string>{std::string(VIREO_TEST_TOOLS_DIR) + "/wl_color_window", "--output-width", "1280",
+                                 "--colors", "00ff00,ffff00"},
+        env);
+    EXPECT_TRUE(window->waitForOutput(1, "shown", 15s)) << "the window did not show";
+    return window;
+  };
+  auto window = showWindow();
 
+  // A still output sends a new stream nothing: the window is shown anew
+  // once the start is under way.
   auto record = [&](const nlohmann::json& display) {
     test::Process vireo({test::vireoBinary()}, env);
     vireo.write(nlohmann::json{{"cmd", "start"}, {"out", home.file("out.mp4")}, {"fps", 30}, {"displayId", display["id"]}}
                     .dump() +
                 "\n");
+    std::this_thread::sleep_for(1s);
+    window.reset();
+    window = showWindow();
     if (vireo.waitForOutput(1, "\"event\"", 30s) && vireo.outputSoFar().find("\"started\"") != std::string::npos) {
       std::this_thread::sleep_for(1s);
     }
@@ -202,9 +218,13 @@ TEST(WaylandWlrootsAlikeMonitors, RecordsOnlyTheMonitorTheDesktopShared) {
     const test::ProcessResult result = record(right);
     ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
     EXPECT_TRUE(test::eventsNamed(result.events(), "error").empty()) << result.out;
+    // The right-hand monitor's window, once painted (a new stream can show
+    // the picture from before it; see above).
     const auto frames = test::decodeVideoFrames(home.file("out.mp4"));
     ASSERT_FALSE(frames.empty());
-    EXPECT_EQ(frames[0].width, right["pixelWidth"]);
+    EXPECT_EQ(frames.back().width, right["pixelWidth"]);
+    EXPECT_TRUE(near(frames.back().pixel(640, 180), kGreen)) << std::hex << frames.back().pixel(640, 180);
+    EXPECT_TRUE(near(frames.back().pixel(640, 540), kYellow)) << std::hex << frames.back().pixel(640, 540);
     EXPECT_EQ(lines(stack.chooserLog()), 1);
     std::ifstream in(tokens);
     const auto kept = nlohmann::json::parse(in, nullptr, false);
