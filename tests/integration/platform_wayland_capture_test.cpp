@@ -372,7 +372,7 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
     ScreenCastStandIn::Options options;
     const char* code;
     const char* messagePart;
-    bool tokenFileAfter;
+    bool displaysTokenAfter;
   };
   ScreenCastStandIn::Options deny, fail, elsewhere;
   deny.answer = "deny";
@@ -383,14 +383,18 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
       {"deny", deny, "permission", "cancelled", false},
       // A portal failure says so; a token is kept (it was not refused).
       {"fail", fail, "capture-failed", "response 2", true},
-      // Another monitor than asked for: nothing is kept.
+      // Another monitor than asked for: the token that led there goes.
       {"another monitor", elsewhere, "capture-failed", "instead of display", false},
   };
   const std::string display = std::to_string(stack_->mainDisplay()["id"].get<uint32_t>());
+  // Another display's token is never the one used, and always stays.
+  const nlohmann::json other = {{"12345", "other-display-token"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(stack_->tokenFile().parent_path());
-    std::ofstream(stack_->tokenFile()) << nlohmann::json{{display, "old-token"}}.dump();
+    nlohmann::json before = other;
+    before[display] = "old-token";
+    std::ofstream(stack_->tokenFile()) << before.dump();
     ASSERT_TRUE(stack_->startStream(c.options)) << stack_->failure();
     test::ProcessResult run = record(nlohmann::json::object(), 0ms);
     const auto errors = test::eventsNamed(run.events(), "error");
@@ -398,11 +402,7 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
     EXPECT_EQ(errors[0]["code"], c.code);
     EXPECT_NE(errors[0].value("message", "").find(c.messagePart), std::string::npos) << errors[0];
     EXPECT_FALSE(std::filesystem::exists(stack_->dir() / "out.mp4"));
-    if (c.tokenFileAfter) {
-      EXPECT_EQ(readJson(stack_->tokenFile()), (nlohmann::json{{display, "old-token"}}));
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(stack_->tokenFile())) << readJson(stack_->tokenFile());
-    }
+    EXPECT_EQ(readJson(stack_->tokenFile()), c.displaysTokenAfter ? before : other);
     stack_->stopStream();
   }
 }
