@@ -21,6 +21,11 @@
 # same size (bench/capture_bench.sh, its scrolling case), and mutter's CPU
 # share without and with vireo recording.
 #
+# In the producer mode it also prints how often the producer's buffer
+# numbers jumped (buffers PipeWire dropped for a late consumer: the next
+# frame is then compared everywhere) and what the once-a-second whole frame
+# costs at this size (bench/wayland_heal_bench).
+#
 # In the producer mode WxH sets the picture's size (the page stays 960x540,
 # so a larger picture changes a smaller share of it), `nodamage` makes the
 # producer send no damage metadata (vireo then finds the changed rows
@@ -133,4 +138,9 @@ if [ -x "$BUILD/bench/capture_bench" ] && [ -x "$BUILD/bench/scroll_client" ]; t
   x11=$("$ROOT/bench/capture_bench.sh" "$BUILD" "$SECONDS_RUN" "${W}x${H}" "$FPS" scroll |
     awk '/cpu per written frame/ { print $(NF - 1) }')
   echo "  X11 path, the same page at ${W}x${H} and ${FPS} fps (bench/capture_bench.sh): $x11 ms per written frame"
+fi
+# The once-a-second heal (a frame taken whole whatever the damage says) at
+# this size, measured on its own (bench/wayland_heal_bench.cpp).
+if [ -x "$BUILD/bench/wayland_heal_bench" ]; then
+  "$BUILD/bench/wayland_heal_bench" "${W}x${H}" | sed 's/^/  /'
 fi
