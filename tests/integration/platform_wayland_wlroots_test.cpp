@@ -173,15 +173,24 @@ TEST(WaylandWlrootsAlikeMonitors, RecordsOnlyTheMonitorTheDesktopShared) {
   auto env = stack.env();
   env["XDG_STATE_HOME"] = home.file("state");
   const fs::path tokens = fs::path(home.file("state")) / "vireo" / "screencast.json";
-  const auto probe = test::runProcess({test::vireoBinary(), "--probe"}, "", env, 30s);
-  const auto probed = probe.events();
-  ASSERT_EQ(probed.size(), 1u) << probe.out << probe.err;
+  // Until sway has laid both outputs out as configured.
   nlohmann::json left, right;
-  for (const auto& d : probed[0]["displays"]) {
-    (d["frame"]["x"] == 0 ? left : right) = d;
+  std::string probed;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto probe = test::runProcess({test::vireoBinary(), "--probe"}, "", env, 30s);
+    const auto events = probe.events();
+    probed = probe.out + probe.err;
+    left = right = nullptr;
+    if (events.size() == 1) {
+      for (const auto& d : events[0]["displays"]) (d["frame"]["x"] == 0 ? left : right) = d;
+    }
+    const nlohmann::json leftFrame = {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}};
+    const nlohmann::json rightFrame = {{"x", 1280}, {"y", 0}, {"width", 1280}, {"height", 720}};
+    if (left.is_object() && right.is_object() && left["frame"] == leftFrame && right["frame"] == rightFrame) break;
+    std::this_thread::sleep_for(200ms);
   }
-  ASSERT_TRUE(left.is_object() && right.is_object()) << probe.out;
-  ASSERT_EQ(left["frame"]["width"], right["frame"]["width"]);
+  ASSERT_TRUE(left.is_object() && right.is_object()) << probed;
+  ASSERT_EQ(left["frame"]["width"], right["frame"]["width"]) << probed;
   // Full screen on the last output of that width: the right-hand one.
   auto showWindow = [&] {
     auto window = std::make_unique<test::Process>(
