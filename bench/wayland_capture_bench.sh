@@ -21,6 +21,11 @@
 # same size (bench/capture_bench.sh, its scrolling case), and mutter's CPU
 # share without and with vireo recording.
 #
+# In the producer mode it also prints how often the producer's buffer
+# numbers jumped (buffers PipeWire dropped for a late consumer: the next
+# frame is then compared everywhere) and what the once-a-second whole frame
+# costs at this size (bench/wayland_heal_bench).
+#
 # In the producer mode WxH sets the picture's size (the page stays 960x540,
 # so a larger picture changes a smaller share of it), `nodamage` makes the
 # producer send no damage metadata (vireo then finds the changed rows
@@ -114,10 +119,10 @@ read -r user sys rss <"$WORK/time"
 packets=$(ffprobe -v error -count_packets -select_streams v:0 -show_entries stream=nb_read_packets -of csv=p=0 "$WORK/out.mp4")
 echo "wayland capture ${W}x${H} @${FPS} fps for ${SECONDS_RUN} s ($([ $FULL = 1 ] && echo "the whole picture changes" || echo "a 960x540 page changes"), damage metadata $([ $DAMAGE = 1 ] && echo sent || echo "not sent"); load before: $(cut -d' ' -f1-3 /proc/loadavg))"
 echo "  frames the producer sent (whole run): $sent"
-read -r _ _ _ _ _ delivered _ kept _ pool _ _ _ damaged <"$WORK/pipewire.stats"
+read -r _ _ _ _ _ delivered _ kept _ pool _ _ _ damaged _ gaps <"$WORK/pipewire.stats"
 echo "  new pictures PipeWire delivered: $delivered, frames written: $frames (packets in the file: $packets), dropped: $dropped"
 echo "  read in place (no copy): $kept of $delivered (buffers in memory PipeWire owns are copied; the producer has $pool)"
-echo "  frames handed on with the producer's damage: $damaged"
+echo "  frames handed on with the producer's damage: $damaged; gaps in its buffer numbers: $gaps"
 awk -v u="$user" -v s="$sys" -v f="$frames" -v r="$rss" 'BEGIN {
   printf "  vireo CPU: %.2f s (user %.2f, system %.2f), %.2f ms per written frame, peak RSS %.0f MB\n",
          u + s, u, s, (f > 0 ? 1000 * (u + s) / f : 0), r / 1024 }'
@@ -133,4 +138,9 @@ if [ -x "$BUILD/bench/capture_bench" ] && [ -x "$BUILD/bench/scroll_client" ]; t
   x11=$("$ROOT/bench/capture_bench.sh" "$BUILD" "$SECONDS_RUN" "${W}x${H}" "$FPS" scroll |
     awk '/cpu per written frame/ { print $(NF - 1) }')
   echo "  X11 path, the same page at ${W}x${H} and ${FPS} fps (bench/capture_bench.sh): $x11 ms per written frame"
+fi
+# The once-a-second heal (a frame taken whole whatever the damage says) at
+# this size, measured on its own (bench/wayland_heal_bench.cpp).
+if [ -x "$BUILD/bench/wayland_heal_bench" ]; then
+  "$BUILD/bench/wayland_heal_bench" "${W}x${H}" | sed 's/^/  /'
 fi

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "platform/clock.h"
+#include "platform/wayland/damage_trust.h"
 
 namespace vireo {
 namespace {
@@ -46,11 +47,12 @@ void initPipeWire() {
 }
 
 // VIREO_PIPEWIRE_STATS names a file that gets one line per stream at its
-// end ("buffers N frames M pictures P kept K pool B nudges U damaged D"): what
-// the producer delivered (buffers; those with pixels; those whose pixels were
-// new to the consumer), how many frames went on without a copy, the
+// end ("buffers N frames M pictures P kept K pool B nudges U damaged D gaps G"):
+// what the producer delivered (buffers; those with pixels; those whose pixels
+// were new to the consumer), how many frames went on without a copy, the
 // producer's buffer count, how often it was asked again for a first picture,
-// and how many frames went on with the producer's damage.
+// how many frames went on with the producer's damage, and how often its
+// buffer numbers showed buffers that went by unseen.
 struct StreamStats {
   uint64_t buffers = 0;
   uint64_t frames = 0;
@@ -59,16 +61,17 @@ struct StreamStats {
   size_t pool = 0;
   int nudges = 0;
   uint64_t damaged = 0;
+  uint64_t gaps = 0;
 };
 
 void appendStats(const StreamStats& s) {
   const char* path = std::getenv("VIREO_PIPEWIRE_STATS");
   if (!path || !*path) return;
   if (FILE* f = std::fopen(path, "a")) {
-    std::fprintf(f, "buffers %llu frames %llu pictures %llu kept %llu pool %zu nudges %d damaged %llu\n",
+    std::fprintf(f, "buffers %llu frames %llu pictures %llu kept %llu pool %zu nudges %d damaged %llu gaps %llu\n",
                  static_cast<unsigned long long>(s.buffers), static_cast<unsigned long long>(s.frames),
                  static_cast<unsigned long long>(s.pictures), static_cast<unsigned long long>(s.kept), s.pool,
-                 s.nudges, static_cast<unsigned long long>(s.damaged));
+                 s.nudges, static_cast<unsigned long long>(s.damaged), static_cast<unsigned long long>(s.gaps));
     std::fclose(f);
   }
 }
@@ -147,8 +150,10 @@ struct PipeWireStream::State {
   double lastPts = 0;
   bool nudgePaused = false;
   // The producer's damage since the last frame handed on (buffer
-  // coordinates); nothing once a buffer came without it.
+  // coordinates); nothing once a buffer came without it or buffers went by
+  // unseen.
   std::optional<std::vector<DamageRect>> damage;
+  BufferSequence sequence;
 
   void addDamage(const spa_buffer* buffer) {
     if (!damage) return;
@@ -367,6 +372,13 @@ struct PipeWireStream::State {
     pw_buffer* newest = nullptr;
     while (pw_buffer* b = pw_stream_dequeue_buffer(stream)) {
       ++stats.buffers;
+      auto* header =
+          static_cast<spa_meta_header*>(spa_buffer_find_meta_data(b->buffer, SPA_META_Header, sizeof(spa_meta_header)));
+      if (!sequence.follows(header ? std::optional<uint64_t>(header->seq) : std::nullopt)) {
+        // The changes of the buffers missed are not in the damage of those that follow.
+        ++stats.gaps;
+        damage.reset();
+      }
       readCursor(b->buffer);
       if (isFrame(b)) {
         ++stats.frames;

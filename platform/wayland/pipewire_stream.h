@@ -29,7 +29,8 @@ struct StreamFrameView {
   double presentationTime = 0;  // host seconds
   // Where the picture changed since the frame handed on before (view
   // coordinates, from the producer's damage metadata of every buffer since);
-  // nothing when some buffer did not tell.
+  // nothing when some buffer did not tell, or when the producer's buffer
+  // numbers show that buffers went by unseen.
   std::optional<std::vector<DamageRect>> damage;
   // Keeps the pixels readable for as long as the result is held; null when
   // the frame cannot be kept (the consumer copies it then). Once per frame,

@@ -25,6 +25,10 @@ constexpr uint64_t kCallTimeoutUsec = 5'000'000;
 // the user, who may take a while, and a stop cuts that wait short.
 constexpr double kQuickAnswerSeconds = 10;
 constexpr double kDialogSeconds = 600;
+constexpr uint64_t kStoreTimeoutUsec = 2'000'000;
+constexpr const char* kPermissionStore = "org.freedesktop.impl.portal.PermissionStore";
+constexpr const char* kPermissionStorePath = "/org/freedesktop/impl/portal/PermissionStore";
+constexpr const char* kScreenCastTable = "screencast";
 constexpr uint32_t kSourceMonitor = 1;
 constexpr uint32_t kPersistUntilRevoked = 2;
 
@@ -406,6 +410,44 @@ int PortalScreenCast::openPipeWireRemote(std::string& error) {
   const int owned = fcntl(fd, F_DUPFD_CLOEXEC, 3);
   if (owned < 0) error = "can't keep the PipeWire connection: " + std::string(std::strerror(errno));
   return owned;
+}
+
+std::optional<PortalRestoreData> PortalScreenCast::restoreData(const std::string& token) {
+  if (!bus_ || token.empty()) return std::nullopt;
+  BusMessage m;
+  int r = sd_bus_message_new_method_call(bus_, &m.m, kPermissionStore, kPermissionStorePath, kPermissionStore,
+                                         "Lookup");
+  if (r >= 0) r = sd_bus_message_append(m.m, "ss", kScreenCastTable, token.c_str());
+  if (r < 0) return std::nullopt;
+  BusError error;
+  BusMessage reply;
+  if (sd_bus_call(bus_, m.m, kStoreTimeoutUsec, &error.e, &reply.m) < 0) return std::nullopt;
+  // (a{sas}v): the apps' permissions, then the data, (suv) for screen casts.
+  if (sd_bus_message_skip(reply.m, "a{sas}") < 0) return std::nullopt;
+  if (sd_bus_message_enter_container(reply.m, 'v', "(suv)") <= 0) return std::nullopt;
+  if (sd_bus_message_enter_container(reply.m, 'r', "suv") <= 0) return std::nullopt;
+  const char* vendor = nullptr;
+  uint32_t version = 0;
+  if (sd_bus_message_read(reply.m, "su", &vendor, &version) < 0) return std::nullopt;
+  PortalRestoreData data;
+  data.vendor = vendor ? vendor : "";
+  if (sd_bus_message_enter_container(reply.m, 'v', "a{sv}") > 0 &&
+      sd_bus_message_enter_container(reply.m, 'a', "{sv}") > 0) {
+    while (sd_bus_message_enter_container(reply.m, 'e', "sv") > 0) {
+      const char* key = nullptr;
+      sd_bus_message_read(reply.m, "s", &key);
+      if (key && sd_bus_message_enter_container(reply.m, 'v', "s") > 0) {
+        const char* value = nullptr;
+        sd_bus_message_read(reply.m, "s", &value);
+        data.strings.emplace_back(key, value ? value : "");
+        sd_bus_message_exit_container(reply.m);
+      } else {
+        sd_bus_message_skip(reply.m, "v");
+      }
+      sd_bus_message_exit_container(reply.m);
+    }
+  }
+  return data;
 }
 
 bool PortalScreenCast::poll() {

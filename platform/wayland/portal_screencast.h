@@ -26,6 +26,14 @@ struct PortalStream {
   std::optional<std::pair<int, int>> size;
 };
 
+// What the portal keeps with a restore token in the desktop's permission
+// store: the backend that wrote it ("wlroots", "GNOME", ...) and the string
+// entries of its data.
+struct PortalRestoreData {
+  std::string vendor;
+  std::vector<std::pair<std::string, std::string>> strings;
+};
+
 struct PortalRequest {
   uint32_t cursorMode = 1;  // one `cursor_mode` bit the portal offers (hidden by default)
   std::optional<std::string> restoreToken;
@@ -70,6 +78,10 @@ class PortalScreenCast {
   // A descriptor of a PipeWire connection for the started session (the caller
   // owns it), or -1 with `error` set.
   int openPipeWireRemote(std::string& error);
+
+  // The data kept with `token` (bounded; nothing when the permission store
+  // has no such entry or cannot be asked).
+  std::optional<PortalRestoreData> restoreData(const std::string& token);
 
   // After start: handles what the bus delivered, without blocking. True once
   // the session has ended (closed by the portal, the portal gone, the bus gone).

@@ -162,14 +162,6 @@ std::optional<std::string> RestoreTokenStore::forget(uint32_t displayId) {
   return write(displayId, std::nullopt);
 }
 
-void RestoreTokenStore::removeFile() {
-  if (path_.empty()) return;
-  // Under the lock, so a change that read the old file does not bring it back.
-  ChangeLock lock(path_);
-  std::error_code ignored;
-  std::filesystem::remove(path_, ignored);
-}
-
 std::optional<std::string> RestoreTokenStore::write(uint32_t displayId, const std::optional<std::string>& token) {
   std::error_code ignored;
   if (!token && !std::filesystem::exists(path_, ignored)) return std::nullopt;

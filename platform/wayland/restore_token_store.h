@@ -41,11 +41,10 @@ class RestoreTokenStore {
   // Stores the display's token, keeping the others; writes the file atomically.
   // The error text when it could not be written.
   std::optional<std::string> store(uint32_t displayId, const std::string& token);
-  // Forgets the display's token (the portal did not take it); the file goes
+  // Forgets the display's token (the portal did not take it, or it led to
+  // another monitor); the file goes
   // with the last token.
   std::optional<std::string> forget(uint32_t displayId);
-  // Removes the whole file (the desktop restored something else than asked).
-  void removeFile();
 
  private:
   std::optional<std::string> write(uint32_t displayId, const std::optional<std::string>& token);

@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/stream/threaded_capture_stream.h"
 #include "platform/wayland/cursor_mode_choice.h"
+#include "platform/wayland/damage_trust.h"
 #include "platform/wayland/frame_copier.h"
 #include "platform/wayland/frame_crop.h"
 #include "platform/wayland/monitor_match.h"
@@ -81,6 +82,9 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
   // Copies of the frames that cannot be read in place.
   FrameCopier copier_{damageLog_};
   std::optional<std::vector<DamageRect>> sinceDelivered_;
+  // A compositor may leave a change out of its damage: now and then a
+  // frame is taken whole, whatever the damage says.
+  WholeRefreshPacer wholeRefresh_;
 };
 
 void WaylandCaptureStream::run(CaptureCompletion completion) {
@@ -134,9 +138,23 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
       return CaptureError{result.message, kWaylandNoPortal};
   }
   const PortalStream& stream = result.streams.front();
-  if (auto mismatch = describeMonitorMismatch(filter_.display, displays_, stream.position, stream.size)) {
-    // The token led to the wrong monitor; none is kept.
-    tokens_.removeFile();
+  SharedMonitor shared;
+  shared.position = stream.position;
+  shared.size = stream.size;
+  std::string vendor;  // unknown until the portal's kept data says
+  if (result.restoreToken) {
+    if (auto data = portal_->restoreData(*result.restoreToken)) {
+      vendor = data->vendor;
+      shared.outputName = outputNameFromRestoreData(data->vendor, data->strings);
+    }
+  }
+  shared.originMayBePlaceholder = originMayBePlaceholder(vendor);
+  if (auto mismatch = describeMonitorMismatch(filter_.display, displays_, shared)) {
+    // The token used led to another monitor, or to one that cannot be
+    // confirmed: it goes, so the next start asks. Other displays' tokens stay.
+    if (request.restoreToken) {
+      if (auto error = tokens_.forget(displayId)) logLine("a screen-sharing token could not be dropped: " + *error);
+    }
     return CaptureError{*mismatch, kWaylandWrongMonitor};
   }
   if (result.restoreToken) {
@@ -206,7 +224,9 @@ bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
   // Frames come only on change, but a change may lie outside the area, and
   // a producer may send the same picture again: only what differs from the
   // last frame handed on counts, looked for where the producer says it
-  // changed (everywhere when it does not say).
+  // changed (everywhere when it does not say). What the damage led to is
+  // trusted only for a while: the heal hands the frame on whole, even
+  // unchanged, as what was handed on before may lack a change never named.
   std::optional<std::vector<DamageRect>> changed;
   const bool scaled = plan.outWidth != plan.width || plan.outHeight != plan.height;
   if (lastDelivered_ && scaled) {
@@ -214,9 +234,11 @@ bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
       return false;
     }
   } else if (lastDelivered_) {
+    const bool heal = wholeRefresh_.due(frame.presentationTime);
     changed = changedParts(frame.pixels, frame.stride, plan, lastDelivered_->baseAddress(),
-                           lastDelivered_->bytesPerRow(), sinceDelivered_);
-    if (changed->empty()) return false;
+                           lastDelivered_->bytesPerRow(), heal ? std::nullopt : sinceDelivered_);
+    if (changed->empty() && !heal) return false;
+    if (heal) changed.reset();
   }
   std::shared_ptr<PixelBuffer> buffer;
   if (plan.outWidth == plan.width && plan.outHeight == plan.height && frame.keep) {
@@ -230,6 +252,11 @@ bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
   if (!buffer) {
     buffer = copier_.copy(frame.pixels, frame.stride, plan, changed);
     if (!buffer) return true;  // a new picture lost for want of a buffer: the benchmark shows it
+  }
+  if (!changed) {
+    wholeRefresh_.handedOnWhole(frame.presentationTime);
+  } else if (sinceDelivered_) {
+    wholeRefresh_.handedOnTrustingDamage(frame.presentationTime);
   }
   buffer->setDamage(damageLog_, damageLog_->record(std::move(changed)));
   sinceDelivered_.emplace();

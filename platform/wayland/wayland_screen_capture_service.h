@@ -1,7 +1,8 @@
 // Screen capture on Wayland: the desktop's ScreenCast portal picks (or, with
 // a saved restore token, restores) the monitor, and its PipeWire stream
 // delivers the frames. A stream crops the requested area out of the monitor
-// picture, delivers a frame only when the area changed, feeds the stream's
+// picture, delivers a frame only when the area changed (looking everywhere
+// at least once a second while it trusts the producer's damage), feeds the stream's
 // cursor metadata to the pointer and cursor services, and records audio
 // through PulseAudio as on X11. Windows cannot be listed or left out.
 #pragma once

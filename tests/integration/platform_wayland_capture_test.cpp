@@ -5,7 +5,9 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cmath>
 #include <fstream>
 #include <set>
@@ -252,6 +254,53 @@ TEST_F(WaylandCaptureTest, AreaIsCroppedFromTheMonitorStream) {
   }
 }
 
+// Changes the producer's damage does not name still reach the file. Both
+// producers name only the top-left quadrant while the bottom-right one
+// changes with it: at each new colour the buffer numbers jump (the buffers
+// that changed the bottom-right quadrant went by unseen), or the change is
+// simply left out while the picture keeps coming.
+TEST_F(WaylandCaptureTest, ChangesTheDamageDoesNotNameStillReachTheFile) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    const char* colors;
+    double hold;
+    std::chrono::milliseconds length;
+    // Every frame right; else only the last (within about a second).
+    bool everyFrame;
+  };
+  const Case cases[] = {
+      {"buffers went by unseen", "skip", "ff0000,00ff00,0000ff,ffff00", 0.5, 2600ms, true},
+      {"a change left out of the damage", "under", "ff0000,00ff00,0000ff", 0.7, 3000ms, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenCastStandIn::Options options;
+    options.fault = c.fault;
+    options.colors = c.colors;
+    options.hold = c.hold;
+    ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
+    test::ProcessResult run = record(nlohmann::json::object(), c.length);
+    ASSERT_EQ(run.exitCode, 0) << run.out << run.err;
+    const auto frames = test::decodeVideoFrames((stack_->dir() / "out.mp4").string());
+    ASSERT_FALSE(frames.empty());
+    std::vector<uint32_t> sequence;
+    for (size_t i = 0; i < frames.size(); ++i) {
+      const auto& f = frames[i];
+      const uint32_t top = f.pixel(width_ / 4, height_ / 4), bottom = f.pixel(width_ * 3 / 4, height_ * 3 / 4);
+      if (sequence.empty() || !near(sequence.back(), top)) sequence.push_back(top);
+      if (!c.everyFrame && i + 1 < frames.size()) continue;
+      EXPECT_TRUE(near(bottom, ~top & 0xffffff))
+          << "frame " << i << " of " << frames.size() << " at " << f.pts << " s: " << std::hex << top << " above, "
+          << bottom << " below";
+    }
+    // Every colour was recorded, so every change was looked at.
+    EXPECT_EQ(sequence.size(), size_t(std::count(c.colors, c.colors + std::strlen(c.colors), ',') + 1));
+    stack_->stopStream();
+    std::filesystem::remove(stack_->dir() / "out.mp4");
+  }
+}
+
 // A producer that lost its first picture (mutter 43 can, when it paints
 // before the stream's buffers exist) sends nothing more on a still screen
 // until it is asked again.
@@ -323,7 +372,7 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
     ScreenCastStandIn::Options options;
     const char* code;
     const char* messagePart;
-    bool tokenFileAfter;
+    bool displaysTokenAfter;
   };
   ScreenCastStandIn::Options deny, fail, elsewhere;
   deny.answer = "deny";
@@ -334,14 +383,18 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
       {"deny", deny, "permission", "cancelled", false},
       // A portal failure says so; a token is kept (it was not refused).
       {"fail", fail, "capture-failed", "response 2", true},
-      // Another monitor than asked for: nothing is kept.
+      // Another monitor than asked for: the token that led there goes.
       {"another monitor", elsewhere, "capture-failed", "instead of display", false},
   };
   const std::string display = std::to_string(stack_->mainDisplay()["id"].get<uint32_t>());
+  // Another display's token is never the one used, and always stays.
+  const nlohmann::json other = {{"12345", "other-display-token"}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::filesystem::create_directories(stack_->tokenFile().parent_path());
-    std::ofstream(stack_->tokenFile()) << nlohmann::json{{display, "old-token"}}.dump();
+    nlohmann::json before = other;
+    before[display] = "old-token";
+    std::ofstream(stack_->tokenFile()) << before.dump();
     ASSERT_TRUE(stack_->startStream(c.options)) << stack_->failure();
     test::ProcessResult run = record(nlohmann::json::object(), 0ms);
     const auto errors = test::eventsNamed(run.events(), "error");
@@ -349,11 +402,7 @@ TEST_F(WaylandCaptureTest, RefusedStartsLeaveNoFileAndTheRightTokens) {
     EXPECT_EQ(errors[0]["code"], c.code);
     EXPECT_NE(errors[0].value("message", "").find(c.messagePart), std::string::npos) << errors[0];
     EXPECT_FALSE(std::filesystem::exists(stack_->dir() / "out.mp4"));
-    if (c.tokenFileAfter) {
-      EXPECT_EQ(readJson(stack_->tokenFile()), (nlohmann::json{{display, "old-token"}}));
-    } else {
-      EXPECT_FALSE(std::filesystem::exists(stack_->tokenFile())) << readJson(stack_->tokenFile());
-    }
+    EXPECT_EQ(readJson(stack_->tokenFile()), c.displaysTokenAfter ? before : other);
     stack_->stopStream();
   }
 }

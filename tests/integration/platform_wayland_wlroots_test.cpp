@@ -159,5 +159,105 @@ TEST_F(WaylandWlrootsTest, CompositorCrashEndsTheRecordingAsAFatalError) {
   test::expectCaptureEndedFatally(run, out().string());
 }
 
+// Two monitors alike side by side: the portal gives both the position 0,0
+// and the same size, and the chooser shares the right-hand one. Only that
+// one may be recorded, and a start refused for the other leaves the kept
+// tokens of other displays alone.
+TEST(WaylandWlrootsAlikeMonitors, RecordsOnlyTheMonitorTheDesktopShared) {
+  signal(SIGPIPE, SIG_IGN);
+  test::WaylandStack::Options options;
+  options.swayChosenOutput = "HEADLESS-2";
+  options.swaySecondMode = "1280x720";
+  test::WaylandStack stack(options);
+  test::TempDir home;
+  auto env = stack.env();
+  env["XDG_STATE_HOME"] = home.file("state");
+  const fs::path tokens = fs::path(home.file("state")) / "vireo" / "screencast.json";
+  // Until sway has laid both outputs out as configured.
+  nlohmann::json left, right;
+  std::string probed;
+  for (int attempt = 0; attempt < 50; ++attempt) {
+    const auto probe = test::runProcess({test::vireoBinary(), "--probe"}, "", env, 30s);
+    const auto events = probe.events();
+    probed = probe.out + probe.err;
+    left = right = nullptr;
+    if (events.size() == 1) {
+      for (const auto& d : events[0]["displays"]) (d["frame"]["x"] == 0 ? left : right) = d;
+    }
+    const nlohmann::json leftFrame = {{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}};
+    const nlohmann::json rightFrame = {{"x", 1280}, {"y", 0}, {"width", 1280}, {"height", 720}};
+    if (left.is_object() && right.is_object() && left["frame"] == leftFrame && right["frame"] == rightFrame) break;
+    std::this_thread::sleep_for(200ms);
+  }
+  ASSERT_TRUE(left.is_object() && right.is_object()) << probed;
+  ASSERT_EQ(left["frame"]["width"], right["frame"]["width"]) << probed;
+  // Full screen on the last output of that width: the right-hand one.
+  auto showWindow = [&] {
+    auto window = std::make_unique<test::Process>(
+        std::vector<std::string>{std::string(VIREO_TEST_TOOLS_DIR) + "/wl_color_window", "--output-width", "1280",
+                                 "--colors", "00ff00,ffff00"},
+        env);
+    EXPECT_TRUE(window->waitForOutput(1, "shown", 15s)) << "the window did not show";
+    return window;
+  };
+  auto window = showWindow();
+
+  // A still output sends a new stream nothing: the window is shown anew
+  // once the start is under way.
+  auto record = [&](const nlohmann::json& display) {
+    test::Process vireo({test::vireoBinary()}, env);
+    vireo.write(nlohmann::json{{"cmd", "start"}, {"out", home.file("out.mp4")}, {"fps", 30}, {"displayId", display["id"]}}
+                    .dump() +
+                "\n");
+    std::this_thread::sleep_for(1s);
+    window.reset();
+    window = showWindow();
+    if (vireo.waitForOutput(1, "\"event\"", 30s) && vireo.outputSoFar().find("\"started\"") != std::string::npos) {
+      std::this_thread::sleep_for(1s);
+    }
+    vireo.write("{\"cmd\":\"stop\"}\n");
+    return vireo.wait(60s);
+  };
+  const std::string rightKey = std::to_string(right["id"].get<uint32_t>());
+
+  // The right-hand monitor, asked for and shared: recorded, its token kept,
+  // and the kept token restores it without the chooser.
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "the chooser" : "the kept token");
+    const test::ProcessResult result = record(right);
+    ASSERT_EQ(result.exitCode, 0) << result.out << result.err;
+    EXPECT_TRUE(test::eventsNamed(result.events(), "error").empty()) << result.out;
+    // The right-hand monitor's window, once painted (a new stream can show
+    // the picture from before it; see above).
+    const auto frames = test::decodeVideoFrames(home.file("out.mp4"));
+    ASSERT_FALSE(frames.empty());
+    EXPECT_EQ(frames.back().width, right["pixelWidth"]);
+    EXPECT_TRUE(near(frames.back().pixel(640, 180), kGreen)) << std::hex << frames.back().pixel(640, 180);
+    EXPECT_TRUE(near(frames.back().pixel(640, 540), kYellow)) << std::hex << frames.back().pixel(640, 540);
+    EXPECT_EQ(lines(stack.chooserLog()), 1);
+    std::ifstream in(tokens);
+    const auto kept = nlohmann::json::parse(in, nullptr, false);
+    ASSERT_TRUE(kept.is_object()) << "no token kept";
+    EXPECT_EQ(kept.size(), 1u) << kept;
+    EXPECT_TRUE(kept.contains(rightKey)) << kept;
+    fs::remove(home.file("out.mp4"));
+  }
+
+  // The left-hand monitor asked for while the chooser shares the right-hand
+  // one: refused, naming both, nothing recorded, the right one's token kept.
+  const test::ProcessResult refused = record(left);
+  const auto errors = test::eventsNamed(refused.events(), "error");
+  ASSERT_FALSE(errors.empty()) << refused.out;
+  EXPECT_EQ(errors[0]["code"], "capture-failed");
+  EXPECT_NE(errors[0].value("message", "").find("HEADLESS-2"), std::string::npos) << errors[0];
+  EXPECT_FALSE(fs::exists(home.file("out.mp4")));
+  EXPECT_EQ(lines(stack.chooserLog()), 2);
+  std::ifstream in(tokens);
+  const auto kept = nlohmann::json::parse(in, nullptr, false);
+  ASSERT_TRUE(kept.is_object()) << "the token file is gone";
+  EXPECT_EQ(kept.size(), 1u) << kept;
+  EXPECT_TRUE(kept.contains(rightKey)) << kept;
+}
+
 }  // namespace
 }  // namespace vireo

@@ -109,7 +109,7 @@ bool ScreenCastStandIn::startStream(const Options& options) {
                                std::to_string(options.fps), "--hold", std::to_string(options.hold), "--colors",
                                options.colors, "--cursor-log", (dir_ / "producer-cursor.txt").string(),
                                "--lose-first", options.loseFirstPictures ? "1" : "0", "--damage", options.damage ? "1" : "0",
-                               "--buffers", std::to_string(options.buffers)},
+                               "--buffers", std::to_string(options.buffers), "--fault", options.fault},
       env());
   if (!producer_->waitForOutput(1, "node ", 10s)) {
     failure_ = "the producer did not start";

@@ -40,6 +40,9 @@ class ScreenCastStandIn {
     int cursorModes = 7;
     // Whether the stream has a position (KDE's has none).
     bool position = true;
+    // A fault of the producer's damage (pw_test_producer --fault): "skip"
+    // or "under"; none by default.
+    std::string fault;
   };
 
   // Starts the bus, PipeWire, WirePlumber (unless `sessionManager` is false:

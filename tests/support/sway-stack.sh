@@ -3,9 +3,10 @@
 # its session manager, a headless sway with two outputs, and
 # xdg-desktop-portal-wlr, all inside one folder.
 #
-#   sway-stack.sh DIR CHOSEN_OUTPUT [SHIM]
+#   sway-stack.sh DIR CHOSEN_OUTPUT [SHIM] [SECOND_MODE]
 #
-# Outputs: HEADLESS-1 1280x720 at 0,0 and HEADLESS-2 1024x768 at 1280,0. The
+# Outputs: HEADLESS-1 1280x720 at 0,0 and HEADLESS-2 SECOND_MODE (1024x768
+# by default; 1280x720 gives two monitors alike) at 1280,0. The
 # portal's chooser is non-interactive: it appends a line to DIR/chooser.log
 # and answers CHOSEN_OUTPUT. SHIM, when given, is preloaded into the portal
 # backend (tests/tools/preload: a DMA-BUF format for a machine without a GPU).
@@ -20,12 +21,13 @@
 set -u
 
 if [ $# -lt 2 ]; then
-  echo "usage: sway-stack.sh DIR CHOSEN_OUTPUT [SHIM]" >&2
+  echo "usage: sway-stack.sh DIR CHOSEN_OUTPUT [SHIM] [SECOND_MODE]" >&2
   exit 64
 fi
 dir=$(realpath -m "$1")
 chosen=$2
 shim=${3:-}
+second_mode=${4:-1024x768}
 
 for program in dbus-daemon pipewire wireplumber sway gdbus setpriv /usr/libexec/xdg-desktop-portal-wlr; do
   if ! command -v "$program" >/dev/null; then
@@ -76,7 +78,7 @@ fi
 cat >"$sway_run/sway.conf" <<CONF
 xwayland disable
 output HEADLESS-1 mode 1280x720 position 0 0
-output HEADLESS-2 mode 1024x768 position 1280 0
+output HEADLESS-2 mode $second_mode position 1280 0
 CONF
 chmod a+r "$sway_run/sway.conf"
 env -i PATH="$PATH" HOME="$sway_run" XDG_RUNTIME_DIR="$sway_run" \

@@ -20,7 +20,7 @@ WaylandStack::WaylandStack(const Options& options) {
   } else if (options.swayChosenOutput) {
     // The portal backend gets the test-only DMA-BUF shim: this machine has no GPU.
     argv = {std::string(VIREO_SOURCE_DIR) + "/tests/support/sway-stack.sh", dir_.path(), *options.swayChosenOutput,
-            std::string(VIREO_TEST_TOOLS_DIR) + "/libscreencopy_dmabuf_shim.so"};
+            std::string(VIREO_TEST_TOOLS_DIR) + "/libscreencopy_dmabuf_shim.so", options.swaySecondMode};
     pidFile_ = "sway.pid";
   } else {
     argv = {std::string(VIREO_SOURCE_DIR) + "/tests/support/wayland-stack.sh", dir_.path()};

@@ -30,6 +30,8 @@ class WaylandStack {
     // HEADLESS-2 (1024x768 at 1280,0); the portal's chooser answers this one
     // and appends a line to chooserLog() each time it is asked.
     std::optional<std::string> swayChosenOutput{};
+    // Sway's HEADLESS-2 mode instead of 1024x768 ("1280x720": two monitors alike).
+    std::string swaySecondMode = "1024x768";
     // KWin instead of mutter (tests/support/kde-stack.sh): one virtual
     // 1280x720 output, xdg-desktop-portal-kde.
     bool kde = false;

@@ -5,7 +5,7 @@
 //
 //   pw_test_producer --width W --height H --fps N --hold S --colors RRGGBB,...
 //                    [--cursor-log FILE] [--cycle 1] [--lose-first 1] [--page 1] [--damage 0]
-//                    [--page-full 1] [--buffers N]
+//                    [--page-full 1] [--buffers N] [--fault skip|under]
 //
 // The picture: the top-left quadrant has the phase's colour, the bottom-right
 // quadrant its inverse, the rest stays grey. Each phase lasts S seconds and
@@ -25,6 +25,12 @@
 // metadata, as compositors do (the two coloured quadrants, the page's
 // window; the whole picture for a phase's first); --damage 0 sends none.
 // --buffers N (2 to 8, 4 by default) sets the stream's buffer count.
+// Every buffer is numbered (the header's seq). Two faults of compositors
+// and of PipeWire, both with damage that names only the top-left quadrant
+// although the bottom-right one changes too: --fault skip makes the numbers
+// jump by three at each phase's first picture (as if the two buffers that
+// changed the bottom-right quadrant went by unseen); --fault under just
+// leaves the change out, and sends the phase's picture on every tick.
 #include <pipewire/pipewire.h>
 #include <spa/buffer/meta.h>
 #include <spa/param/video/format-utils.h>
@@ -71,6 +77,8 @@ struct Producer {
   bool damage = true;
   // The stream's buffers; with 2 the consumer can keep none and copies every frame.
   int buffers = 4;
+  std::string fault;  // "", "skip" or "under"
+  uint64_t seq = 0;
   std::vector<uint32_t> screen;  // the page mode's picture, 0x00RRGGBB
   int scrolled = 0;
 };
@@ -181,6 +189,9 @@ void writeDamage(const Producer& p, spa_buffer* buffer) {
     at = {{100, 100}};
     rects = {{uint32_t(std::max(0, std::min(vireo::bench::kPageWidth, p.width - 100))),
               uint32_t(std::max(0, std::min(vireo::bench::kPageHeight, p.height - 100)))}};
+  } else if (!p.fault.empty()) {
+    at = {{0, 0}};
+    rects = {{uint32_t(p.width / 2), uint32_t(p.height / 2)}};
   } else if (p.phaseTicks == 1) {
     at = {{0, 0}};
     rects = {{uint32_t(p.width), uint32_t(p.height)}};
@@ -220,7 +231,8 @@ void onProcess(void* data) {
   // buffer (PipeWire keeps only the newest) still gets the picture.
   if (phase != p.lastPhase || ticksPerPhase == 1) p.phaseTicks = 0;
   const bool lost = p.loseFirst && p.streamingPeriods < 2;
-  const bool frame = (p.page || p.phaseTicks++ < kPictureRepeats) && !lost;
+  const bool frame = (p.page || p.fault == "under" || p.phaseTicks++ < kPictureRepeats) && !lost;
+  if (p.fault == "under" && !lost) ++p.phaseTicks;
   if (lost) p.phaseTicks = 0;
   const int stride = p.width * 4;
   if (p.page) {
@@ -234,7 +246,8 @@ void onProcess(void* data) {
           spa_buffer_find_meta_data(buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
     header->pts = int64_t(pts);
     header->flags = 0;  // like mutter: only the chunk says a buffer holds no picture
-    header->seq = uint64_t(p.tick);
+    if (frame && p.phaseTicks == 1 && p.fault == "skip") p.seq += 2;
+    header->seq = p.seq++;
     header->dts_offset = 0;
   }
   writeCursor(p, buffer, pts);
@@ -354,6 +367,7 @@ int main(int argc, char** argv) {
     if (key == "--page-full") p.pageFull = value == "1";
     if (key == "--damage") p.damage = value == "1";
     if (key == "--buffers") p.buffers = std::max(2, std::atoi(value.c_str()));
+    if (key == "--fault") p.fault = value;
     if (key == "--cursor-log") p.cursorLog = std::fopen(value.c_str(), "w");
     if (key == "--colors") {
       p.colors.clear();

@@ -9,9 +9,11 @@
 #include <deque>
 
 #include "platform/wayland/cursor_metadata.h"
+#include "platform/wayland/damage_trust.h"
 #include "platform/wayland/frame_copier.h"
 #include "platform/wayland/frame_crop.h"
 #include "platform/wayland/monitor_match.h"
+#include "platform/wayland/output_layout.h"
 #include "platform/wayland/stream_cursor_feed.h"
 #include "tests/support/xvfb.h"
 
@@ -281,6 +283,67 @@ TEST(FrameCopier, ARecycledCopyIsBroughtUpToDateWithWhatChangedSinceItsFrame) {
   }
 }
 
+// Buffers PipeWire dropped for a late consumer leave a gap in the
+// producer's numbers; their changes are in nobody's damage.
+TEST(BufferSequence, AGapInTheProducersNumbersMeansBuffersWereMissed) {
+  using Seq = std::optional<uint64_t>;
+  struct Case {
+    const char* name;
+    std::vector<Seq> numbers;
+    std::vector<bool> follows;
+  };
+  const Case cases[] = {
+      {"one after another", {Seq{7}, Seq{8}, Seq{9}}, {true, true, true}},
+      {"two buffers missed", {Seq{1}, Seq{2}, Seq{5}, Seq{6}}, {true, true, false, true}},
+      {"numbers that go back (a restarted producer)", {Seq{10}, Seq{11}, Seq{3}, Seq{4}}, {true, true, false, true}},
+      {"a producer that does not number", {Seq{0}, Seq{0}, Seq{0}}, {true, true, true}},
+      {"buffers without a header tell nothing", {Seq{4}, std::nullopt, Seq{5}, std::nullopt, Seq{7}},
+       {true, true, true, true, false}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    BufferSequence sequence;
+    std::vector<bool> got;
+    for (const Seq& n : c.numbers) got.push_back(sequence.follows(n));
+    EXPECT_EQ(got, c.follows);
+  }
+}
+
+// The heal for changes the damage left out: a frame at least a second after
+// the last whole one is taken whole, but only once the damage was trusted.
+TEST(WholeRefreshPacer, TakesAFrameWholeAtMostASecondAfterTheDamageWasTrusted) {
+  enum Step { whole, trusted, compared };
+  struct Case {
+    const char* name;
+    std::vector<std::pair<double, Step>> handedOn;
+    double at;
+    bool due;
+  };
+  const Case cases[] = {
+      {"nothing handed on yet", {}, 5, false},
+      {"only whole frames", {{0, whole}, {2, whole}}, 4, false},
+      {"trusted, a second after the whole one", {{0, whole}, {0.2, trusted}}, 1.0, true},
+      {"trusted, within the second", {{0, whole}, {0.2, trusted}}, 0.9, false},
+      {"healed by a whole frame since", {{0, whole}, {0.2, trusted}, {0.5, whole}}, 1.2, false},
+      {"trusted again after the heal", {{0, whole}, {0.2, trusted}, {1.1, whole}, {1.3, trusted}}, 2.1, true},
+      {"trusted again, within the second of the heal", {{0, whole}, {0.2, trusted}, {1.1, whole}, {1.3, trusted}},
+       2.0, false},
+      // Frames compared everywhere neither heal nor owe.
+      {"compared everywhere after trusting", {{0, whole}, {0.2, trusted}, {0.6, compared}}, 1.0, true},
+      {"compared everywhere only", {{0, whole}, {0.6, compared}}, 3.0, false},
+      {"trusted from the first frame on", {{3, trusted}}, 4.0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WholeRefreshPacer pacer;
+    for (const auto& [t, step] : c.handedOn) {
+      if (step == whole) pacer.handedOnWhole(t);
+      if (step == trusted) pacer.handedOnTrustingDamage(t);
+    }
+    EXPECT_EQ(pacer.due(c.at), c.due);
+  }
+}
+
 TEST(MonitorMatch, ComparesThePortalsMonitorWithTheDisplay) {
   // Global space has its origin at the main display; the compositor's layout
   // starts at 0,0: here a display at x -1280 left of the main one.
@@ -293,31 +356,89 @@ TEST(MonitorMatch, ComparesThePortalsMonitorWithTheDisplay) {
     const char* name;
     CaptureDisplay wanted;
     Pair position, size;
+    bool originMayBePlaceholder;
     bool matches;
   };
   const Case cases[] = {
-      {"main display", main, std::pair{1280, 0}, std::pair{1920, 1080}, true},
-      {"left display", left, std::pair{0, 0}, std::pair{1280, 720}, true},
-      {"the other monitor", main, std::pair{0, 0}, std::pair{1280, 720}, false},
-      {"same size, other place", main, std::pair{3200, 0}, std::pair{1920, 1080}, false},
-      {"right display", right, std::pair{3200, 0}, std::pair{1920, 1080}, true},
-      // wlroots' portal says 0,0 for every output: a position no monitor of
-      // that size has leaves the size to decide.
-      {"position of no such monitor, size unique", left, std::pair{0, 0}, std::pair{1280, 720}, true},
-      {"position of no such monitor (wlroots)", right, std::pair{0, 0}, std::pair{1920, 1080}, true},
-      {"position of no such monitor, other size", left, std::pair{5000, 0}, std::pair{1920, 1080}, false},
-      {"size only (KDE)", left, std::nullopt, std::pair{1280, 720}, true},
-      {"size only, alike monitors", right, std::nullopt, std::pair{1920, 1080}, true},
-      {"size only, wrong", left, std::nullopt, std::pair{1920, 1080}, false},
-      {"nothing said", main, std::nullopt, std::nullopt, true},
+      {"main display", main, std::pair{1280, 0}, std::pair{1920, 1080}, false, true},
+      {"left display", left, std::pair{0, 0}, std::pair{1280, 720}, false, true},
+      {"the other monitor", main, std::pair{0, 0}, std::pair{1280, 720}, false, false},
+      {"same size, other place", main, std::pair{3200, 0}, std::pair{1920, 1080}, false, false},
+      {"right display", right, std::pair{3200, 0}, std::pair{1920, 1080}, false, true},
+      // A position no monitor of that size has leaves the size to decide.
+      {"position of no such monitor, size unique", left, std::pair{5000, 0}, std::pair{1280, 720}, false, true},
+      {"position of no such monitor, other size", left, std::pair{5000, 0}, std::pair{1920, 1080}, false, false},
+      // 0,0 from a portal that gives it for every output tells nothing.
+      {"placeholder origin, size unique", left, std::pair{0, 0}, std::pair{1280, 720}, true, true},
+      {"placeholder origin, other size", left, std::pair{0, 0}, std::pair{1920, 1080}, true, false},
+      {"size only (KDE)", left, std::nullopt, std::pair{1280, 720}, false, true},
+      {"size only, wrong", left, std::nullopt, std::pair{1920, 1080}, false, false},
+      // Monitors alike in all the portal says are never taken on trust.
+      {"size only, alike monitors", right, std::nullopt, std::pair{1920, 1080}, false, false},
+      {"placeholder origin, alike monitors", right, std::pair{0, 0}, std::pair{1920, 1080}, true, false},
+      {"no position of either alike monitor", main, std::pair{5000, 0}, std::pair{1920, 1080}, false, false},
+      {"nothing said, several monitors", main, std::nullopt, std::nullopt, false, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto mismatch = describeMonitorMismatch(c.wanted, all, c.position, c.size);
+    const auto mismatch =
+        describeMonitorMismatch(c.wanted, all, SharedMonitor{c.position, c.size, std::nullopt, c.originMayBePlaceholder});
     EXPECT_EQ(!mismatch, c.matches) << mismatch.value_or("");
   }
-  const auto text = describeMonitorMismatch(main, all, std::pair{0, 0}, std::pair{1280, 720});
+  // A single monitor is the one asked for, whatever is said.
+  EXPECT_FALSE(describeMonitorMismatch(main, {main}, SharedMonitor{}));
+
+  const auto text = describeMonitorMismatch(main, all, SharedMonitor{std::pair{0, 0}, std::pair{1280, 720}});
   EXPECT_EQ(*text, "the desktop shared the monitor 1280x720 at 0,0 instead of display 9 (1920x1080 at 1280,0)");
+  const auto alike = describeMonitorMismatch(right, all, SharedMonitor{std::pair{0, 0}, std::pair{1920, 1080}, {}, true});
+  EXPECT_EQ(*alike,
+            "the desktop shared a 1920x1080 monitor without saying which: displays 9 and 11 look alike to it, so it "
+            "cannot be confirmed to be display 11 (1920x1080 at 3200,0)");
+}
+
+// Two monitors of one size side by side on wlroots: the portal says 0,0 for
+// both, and only the output's name in its restore data tells them apart.
+TEST(MonitorMatch, TheOutputsNameSettlesWhatThePositionCannot) {
+  const CaptureDisplay first{wayland::displayIdForName("HEADLESS-1"), {0, 0, 1280, 720}};
+  const CaptureDisplay second{wayland::displayIdForName("HEADLESS-2"), {1280, 0, 1280, 720}};
+  const std::vector<CaptureDisplay> all{first, second};
+  struct Case {
+    const char* name;
+    CaptureDisplay wanted;
+    std::optional<std::string> outputName;
+    bool matches;
+  };
+  const Case cases[] = {
+      {"right-hand monitor asked and shared", second, "HEADLESS-2", true},
+      {"left-hand monitor asked and shared", first, "HEADLESS-1", true},
+      {"left-hand monitor asked, right-hand shared", first, "HEADLESS-2", false},
+      {"right-hand monitor asked, left-hand shared", second, "HEADLESS-1", false},
+      // Without the name nothing tells which: neither start goes on.
+      {"left-hand monitor asked, no name", first, std::nullopt, false},
+      {"right-hand monitor asked, no name", second, std::nullopt, false},
+      // A name of no display known here leaves the rest to decide.
+      {"unknown name", first, "HEADLESS-9", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto mismatch =
+        describeMonitorMismatch(c.wanted, all, SharedMonitor{std::pair{0, 0}, std::pair{1280, 720}, c.outputName, true});
+    EXPECT_EQ(!mismatch, c.matches) << mismatch.value_or("");
+  }
+  const auto text =
+      describeMonitorMismatch(first, all, SharedMonitor{std::pair{0, 0}, std::pair{1280, 720}, "HEADLESS-2", true});
+  EXPECT_EQ(*text, "the desktop shared the monitor HEADLESS-2 (display " + std::to_string(second.displayId) +
+                       ") instead of display " + std::to_string(first.displayId) + " (1280x720 at 0,0)");
+
+  // Only wlroots' data is known to name the output; only a known other
+  // portal's 0,0 is taken for a place.
+  using Strings = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(outputNameFromRestoreData("wlroots", Strings{{"output_name", "HEADLESS-2"}}), "HEADLESS-2");
+  EXPECT_EQ(outputNameFromRestoreData("wlroots", Strings{{"other", "x"}}), std::nullopt);
+  EXPECT_EQ(outputNameFromRestoreData("GNOME", Strings{{"output_name", "DP-1"}}), std::nullopt);
+  EXPECT_TRUE(originMayBePlaceholder("wlroots"));
+  EXPECT_TRUE(originMayBePlaceholder(""));
+  EXPECT_FALSE(originMayBePlaceholder("GNOME"));
 }
 
 TEST(StreamCursorFeed, PlacesTheCursorOnTheMonitorAndKeepsItsShape) {
