@@ -208,13 +208,14 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
     if (!cursorThread_) cursorThread_ = std::make_unique<IoThread>("vireo.cursor");
     sampler_ = CursorSampler::create(cursorThread_->context(), platform_, timeline_, params_->cursorsDir,
                                      geometry_ ? geometry_->display.refreshHz : 120);
-    // A recorded window moves: positions follow its content's top-left.
+    // A recorded window moves: positions are taken from its content's
+    // top-left wherever it is now (where it started until the stream knows).
     if (params_->recordsWindow() && capture_ && capture_->stream() && geometry_) {
       sampler_->followArea([stream = std::weak_ptr<CaptureStream>(capture_->stream()),
                             start = geometry_->rect]() -> Point {
         auto running = stream.lock();
-        const std::optional<Rect> now = running ? running->windowFrame() : std::nullopt;
-        return now ? Point{now->x - start.x, now->y - start.y} : Point{};
+        const Rect now = (running ? running->windowFrame() : std::nullopt).value_or(start);
+        return Point{now.x, now.y};
       });
     }
     // Where the pointer cannot be read, its samples would be made up: the

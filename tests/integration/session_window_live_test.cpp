@@ -187,10 +187,14 @@ TEST_F(WindowRecording, FollowsTheWindowThroughCoverMoveResizeAndMinimiseUntilIt
   command("color 0 ffff00");
   command("resize 0 400 150");
   ASSERT_TRUE(waitForPlace(client, [](const Place& p) { return p.width == 400; }));
-  vireo.write(R"({"cmd":"status"})" "\n");
-  ASSERT_TRUE(vireo.waitForOutput(1, R"("window":{"id":)" + std::to_string(client) + R"(,"width":400,"height":150})",
-                                  10s))
-      << vireo.outputSoFar();
+  // The capture hears of the new size on its own thread: asked until it has.
+  const std::string newSize = R"("window":{"id":)" + std::to_string(client) + R"(,"width":400,"height":150})";
+  bool reported = false;
+  for (int i = 0; i < 20 && !reported; ++i) {
+    vireo.write(R"({"cmd":"status"})" "\n");
+    reported = vireo.waitForOutput(1, newSize, 250ms);
+  }
+  ASSERT_TRUE(reported) << vireo.outputSoFar();
   std::this_thread::sleep_for(800ms);
 
   // Minimised: one warning; back in magenta.
@@ -232,17 +236,17 @@ TEST_F(WindowRecording, FollowsTheWindowThroughCoverMoveResizeAndMinimiseUntilIt
     if (!near(centre, phases[phase])) continue;  // a frame between two phases
     seen[phase] = true;
     SCOPED_TRACE("phase " + std::to_string(phase) + " at " + std::to_string(f.pts));
-    if (phase == 0 || phase == 1 || phase == 3) {
+    if (phase < 2) {
       // The whole window, also under the green one and past the screen's edge.
       for (int px : {5, 60, 150, 195}) {
         for (int py : {5, 75, 145}) EXPECT_TRUE(near(f.pixel(px, py), phases[phase])) << px << "," << py << " " << hex(f.pixel(px, py));
       }
     } else {
-      // 400 x 150 fitted into 200 x 150: 200 x 75, centred.
+      // From the resize on, 400 x 150 fitted into 200 x 150: 200 x 75, centred.
       EXPECT_TRUE(near(f.pixel(100, 20), 0x000000)) << hex(f.pixel(100, 20));
       EXPECT_TRUE(near(f.pixel(100, 130), 0x000000)) << hex(f.pixel(100, 130));
-      EXPECT_TRUE(near(f.pixel(5, 75), 0xffff00)) << hex(f.pixel(5, 75));
-      EXPECT_TRUE(near(f.pixel(195, 45), 0xffff00)) << hex(f.pixel(195, 45));
+      EXPECT_TRUE(near(f.pixel(5, 75), phases[phase])) << hex(f.pixel(5, 75));
+      EXPECT_TRUE(near(f.pixel(195, 45), phases[phase])) << hex(f.pixel(195, 45));
     }
   }
   for (size_t k = 0; k < 4; ++k) EXPECT_TRUE(seen[k]) << "no frame of phase " << k;
@@ -252,8 +256,7 @@ TEST_F(WindowRecording, FollowsTheWindowThroughCoverMoveResizeAndMinimiseUntilIt
   std::ifstream in(cursorLog);
   ASSERT_TRUE(in) << "no cursor log";
   json log = json::parse(in);
-  EXPECT_EQ(log["screen"]["rect"]["width"], 200);
-  EXPECT_EQ(log["screen"]["rect"]["height"], 150);
+  EXPECT_EQ(log["screen"]["rect"], (json{{"x", 0}, {"y", 0}, {"width", 200}, {"height", 150}}));
   bool atStart = false, afterMove = false;
   for (size_t i = 0; i < log["x"].size(); ++i) {
     const double px = log["x"][i], py = log["y"][i];
