@@ -183,10 +183,11 @@ TEST_F(WindowRecording, FollowsTheWindowThroughCoverMoveResizeAndMinimiseUntilIt
   std::this_thread::sleep_for(800ms);
 
   // Yellow, twice as wide: fitted into the start size with bands above and below.
+  // The colour after the resize, so that no yellow frame has the old size.
   command("move 0 20 20");
-  command("color 0 ffff00");
   command("resize 0 400 150");
   ASSERT_TRUE(waitForPlace(client, [](const Place& p) { return p.width == 400; }));
+  command("color 0 ffff00");
   // The capture hears of the new size on its own thread: asked until it has.
   const std::string newSize = R"("window":{"id":)" + std::to_string(client) + R"(,"width":400,"height":150})";
   bool reported = false;
@@ -237,10 +238,15 @@ TEST_F(WindowRecording, FollowsTheWindowThroughCoverMoveResizeAndMinimiseUntilIt
     seen[phase] = true;
     SCOPED_TRACE("phase " + std::to_string(phase) + " at " + std::to_string(f.pts));
     if (phase < 2) {
-      // The whole window, also under the green one and past the screen's edge.
+      // The whole width of the window, also under the green one and past
+      // the screen's edge (rows that a frame grabbed just after the resize,
+      // still blue, shows too).
       for (int px : {5, 60, 150, 195}) {
-        for (int py : {5, 75, 145}) EXPECT_TRUE(near(f.pixel(px, py), phases[phase])) << px << "," << py << " " << hex(f.pixel(px, py));
+        for (int py : {40, 75, 110}) {
+          EXPECT_TRUE(near(f.pixel(px, py), phases[phase])) << px << "," << py << " " << hex(f.pixel(px, py));
+        }
       }
+      if (phase == 0) EXPECT_TRUE(near(f.pixel(195, 5), phases[phase])) << hex(f.pixel(195, 5));
     } else {
       // From the resize on, 400 x 150 fitted into 200 x 150: 200 x 75, centred.
       EXPECT_TRUE(near(f.pixel(100, 20), 0x000000)) << hex(f.pixel(100, 20));
