@@ -70,7 +70,7 @@ void Session::handleExclude(const nlohmann::json& command) {
     return;
   }
   if (params_ && params_->recordsWindow()) {
-    emitError("exclude failed: windows can't be left out of a window recording", "bad-args");
+    emitError("exclude failed: windows can't be left out of a window recording", "capture-failed");
     return;
   }
   auto list = command.find("windowIds");

@@ -66,7 +66,7 @@ TEST(SessionWindow, RecordsTheWindowAtItsStartSizeAndPassesItsNewsOn) {
   ASSERT_EQ(rig.events().size(), 1u);
   EXPECT_EQ(rig.events()[0], (json{{"event", "error"},
                                    {"message", "exclude failed: windows can't be left out of a window recording"},
-                                   {"code", "bad-args"}}));
+                                   {"code", "capture-failed"}}));
   EXPECT_TRUE(rig.stream()->updates.empty());
 
   rig.clearOutput();
