@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -142,7 +143,7 @@ class WindowRecording : public ::testing::Test {
   std::unique_ptr<Process> startVireo(json start) {
     start["cmd"] = "start";
     start["out"] = dir_.file("rec.mp4");
-    start["fps"] = 30;
+    if (!start.contains("fps")) start["fps"] = 30;
     auto vireo = std::make_unique<Process>(std::vector<std::string>{test::vireoBinary()}, x_.env());
     vireo->write(start.dump() + "\n");
     return vireo;
@@ -311,22 +312,33 @@ TEST_F(WindowRecording, RefusesWhatCannotBeRecordedBeforeMakingAFile) {
     EXPECT_FALSE(std::filesystem::exists(dir_.file("rec.mp4")));
   }
 
-  // A recording of a window refuses to leave windows out.
+  // A recording of a window refuses to leave windows out, and a still
+  // window, like a still screen, writes only its repeats.
   command("map 0");
   ASSERT_TRUE(waitForServer(x_, [&](Display* dpy) {
     XWindowAttributes a{};
     return XGetWindowAttributes(dpy, ids[0], &a) && a.map_state == IsViewable;
   }));
-  auto vireoProcess = startVireo({{"window", ids[0]}});
+  auto vireoProcess = startVireo({{"window", ids[0]}, {"fps", 60}});
   Process& vireo = *vireoProcess;
   ASSERT_TRUE(vireo.waitForOutput(1, "\"event\":\"started\"", 20s)) << vireo.outputSoFar();
   vireo.write(R"({"cmd":"exclude","windowIds":[1]})" "\n");
   ASSERT_TRUE(vireo.waitForOutput(1, "exclude failed: windows can't be left out of a window recording", 10s))
       << vireo.outputSoFar();
+  std::this_thread::sleep_for(2500ms);
   vireo.write(R"({"cmd":"stop"})" "\n");
   auto result = vireo.wait(30s);
   EXPECT_EQ(result.exitCode, 0) << result.out << result.err;
   EXPECT_GT(test::decodedVideoFrames(dir_.file("rec.mp4")), 0);
+  json stopped;
+  for (const auto& e : result.events()) {
+    if (e.value("event", "") == "stopped") stopped = e;
+  }
+  // 2.5 s at 60 fps would be 150 frames: the first, one repeat a second,
+  // and the repeat at the stop.
+  const double durationMs = stopped.value("durationMs", 0.0);
+  EXPECT_GE(durationMs, 2400.0);
+  EXPECT_LE(stopped.value("frames", 1000), 2 + int(std::ceil(durationMs / 1000))) << stopped.dump();
 }
 
 }  // namespace
