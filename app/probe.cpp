@@ -20,7 +20,8 @@ JsonObject buildProbeReport(Platform& platform) {
                       {"areaCapture", true},
                       {"excludeWindows", !platform.screenCapture->windowExclusionUnavailable()},
                       {"microphone", true},
-                      {"cursorLog", !platform.screenCapture->cursorLogUnavailable()}};
+                      {"cursorLog", !platform.screenCapture->cursorLogUnavailable()},
+                      {"windowCapture", !platform.screenCapture->windowCaptureUnavailable()}};
   return JsonObject{{"ok", true},
                     {"version", toolVersion},
                     {"macos", osVersionString(system)},

@@ -71,6 +71,16 @@ std::optional<Geometry> resolveGeometry(const DisplayInfo& display, const std::o
   return g;
 }
 
+Geometry windowGeometry(const DisplayInfo& display, const Rect& frame) {
+  Geometry g;
+  g.display = display;
+  g.rect = frame;
+  g.scale = display.scale;
+  g.width = evenPixels(frame.width, display.scale);
+  g.height = evenPixels(frame.height, display.scale);
+  return g;
+}
+
 JsonObject rectObject(const Rect& rect) {
   return JsonObject{{"x", decimalNumber(rect.x, 2)},
                     {"y", decimalNumber(rect.y, 2)},

@@ -40,6 +40,10 @@ int evenPixels(double points, double scale);
 // Nothing when the requested rectangle overlaps the display by less than 2 x 2 points.
 std::optional<Geometry> resolveGeometry(const DisplayInfo& display, const std::optional<Rect>& requested);
 
+// The geometry of a recording of one window whose content is `frame`
+// (global display space) on `display`: the window's size at the start, even.
+Geometry windowGeometry(const DisplayInfo& display, const Rect& frame);
+
 JsonObject rectObject(const Rect& rect);
 JsonObject displayObject(const DisplayInfo& display);
 

@@ -54,6 +54,7 @@ StreamConfiguration makeConfiguration(const CaptureRequest& params, const Geomet
     configuration.capturesMicrophone = true;
     configuration.microphoneDeviceId = params.micDeviceId;
   }
+  configuration.windowId = params.windowId;
   return configuration;
 }
 
@@ -193,6 +194,10 @@ void ScreenCapture::didStopWithError(const CaptureError& error) {
   if (onStreamError) {
     onStreamError("capture stopped: " + error.description + " (" + std::to_string(error.code) + ")");
   }
+}
+
+void ScreenCapture::didWarn(const std::string& code, const std::string& message) {
+  if (onStreamWarning) onStreamWarning(code, message);
 }
 
 void ScreenCapture::cancelStart() {

@@ -63,6 +63,7 @@ class ScreenCapture : public StreamOutput,
   void didOutputAudio(const AudioSampleBuffer& buffer, StreamOutputType type) override;
   // StreamDelegate, on a platform thread.
   void didStopWithError(const CaptureError& error) override;
+  void didWarn(const std::string& code, const std::string& message) override;
 
   // Main queue: a stop while the start is pending. A started stream is told
   // at once (a desktop's dialog goes away); the start then completes as usual.
@@ -77,6 +78,8 @@ class ScreenCapture : public StreamOutput,
 
   // Installed by the session before start; called with "capture stopped: ...".
   std::function<void(std::string)> onStreamError;
+  // Installed by the session before start; a warning's code and message.
+  std::function<void(std::string, std::string)> onStreamWarning;
   // Host-clock seconds; tests replace it.
   std::function<double()> hostClock;
 

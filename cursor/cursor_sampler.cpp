@@ -106,6 +106,7 @@ void CursorSampler::tick() {
   // Both may wait on the display server: asked before the lock is taken.
   const Point location = pointer_ ? pointer_->mouseLocation() : Point{};
   const CursorRef cursor = cursors_ ? cursors_->currentCursor() : nullptr;
+  const Point origin = areaOrigin_ ? areaOrigin_() : Point{};
   std::lock_guard<std::mutex> guard(lock_);
   if (stopped_) return;
   int index;
@@ -116,7 +117,7 @@ void CursorSampler::tick() {
   } else {
     index = shapes_.arrowIndex();
   }
-  track_.append(now, location.x, primaryHeight_ - location.y, index, force_);
+  track_.append(now, location.x - origin.x, primaryHeight_ - location.y - origin.y, index, force_);
   force_ = false;
 }
 

@@ -52,6 +52,11 @@ class CursorSampler : public std::enable_shared_from_this<CursorSampler> {
   // One observation (what the timer runs).
   void tick();
 
+  // For an area that moves (a recorded window): its top-left corner now, in
+  // global display points; positions are taken from it, so the track is in
+  // the area's own coordinates. Before start.
+  void followArea(std::function<Point()> origin) { areaOrigin_ = std::move(origin); }
+
   // The next tick appends a sample even if nothing changed (resume).
   void setForce(bool force) { force_ = force; }
   bool force() const { return force_; }
@@ -75,6 +80,7 @@ class CursorSampler : public std::enable_shared_from_this<CursorSampler> {
   std::shared_ptr<PointerService> pointer_;
   std::shared_ptr<CursorService> cursors_;
   std::function<double()> clock_;
+  std::function<Point()> areaOrigin_;
   CursorTrack track_;
   CursorShapes shapes_;
   double hz_;

@@ -38,6 +38,21 @@ struct CaptureWindow {
   uint32_t windowId = 0;  // the window number hosts see (X11: the client window id)
 };
 
+// A window a recording of one window starts from.
+struct WindowTarget {
+  uint32_t windowId = 0;  // the client window whose content is recorded
+  Rect frame;             // its content, global display space, points
+};
+
+// The answer to a window choice: the window, or why there is none.
+struct WindowLookup {
+  std::optional<WindowTarget> window;
+  std::string error;
+  // The kind of choice (an id, the dialog) does not apply on this desktop:
+  // a usage error rather than a missing window.
+  bool wrongKind = false;
+};
+
 struct ShareableContent {
   std::vector<CaptureDisplay> displays;
   std::vector<CaptureWindow> windows;
@@ -63,6 +78,9 @@ struct StreamConfiguration {
   int channelCount = 2;
   bool capturesMicrophone = false;
   std::optional<std::string> microphoneDeviceId;
+  // Records this window's own content instead of the display: the output
+  // size stays; a window that changes size is scaled into it.
+  std::optional<uint32_t> windowId;
 };
 
 enum class StreamOutputType { screen, audio, microphone };
@@ -90,6 +108,12 @@ class StreamDelegate {
   virtual ~StreamDelegate() = default;
   // The stream ended by itself (server gone, display gone). Any thread, once.
   virtual void didStopWithError(const CaptureError& error) = 0;
+  // Something the user should know that does not end the stream (a
+  // recorded window was hidden). Any thread.
+  virtual void didWarn(const std::string& code, const std::string& message) {
+    (void)code;
+    (void)message;
+  }
 };
 
 using CaptureCompletion = std::function<void(std::optional<CaptureError>)>;
@@ -119,6 +143,9 @@ class CaptureStream {
   // Read in the start's completion, after a start that succeeded. Nothing:
   // as configured (`showsCursor`), with the cursor readable beside it.
   virtual std::optional<CursorDelivery> cursorDelivery() const { return std::nullopt; }
+  // For a stream of one window: where the window's content is now (global
+  // display space, points; it moves and changes size). Any thread.
+  virtual std::optional<Rect> windowFrame() const { return std::nullopt; }
   // The new filter applies from the next frame on.
   virtual void updateContentFilter(const ContentFilter& filter, CaptureCompletion completion) = 0;
 };
@@ -140,6 +167,15 @@ class ScreenCaptureService {
   // Why the pointer cannot be read beside a recording's picture on this
   // desktop (no cursor log); nothing where it can. May ask the desktop, bounded.
   virtual std::optional<std::string> cursorLogUnavailable() const { return std::nullopt; }
+  // Why one window cannot be recorded on this desktop; nothing where it can.
+  virtual std::optional<std::string> windowCaptureUnavailable() const { return "windows can't be recorded here"; }
+  // The window a start names (`id`), or the one the desktop's dialog will
+  // offer (no id). On the main queue; a server that stops answering was
+  // ruled out just before.
+  virtual WindowLookup lookUpWindow(std::optional<uint32_t> id) {
+    (void)id;
+    return {std::nullopt, windowCaptureUnavailable().value_or("windows can't be recorded here"), true};
+  }
 };
 
 }  // namespace vireo

@@ -1,4 +1,5 @@
 // The commands of a running recording: pause, resume, status and exclude.
+#include <cmath>
 #include <set>
 
 #include <nlohmann/json.hpp>
@@ -44,6 +45,15 @@ void Session::handleStatus() {
     event.set("width", geometry_->width);
     event.set("height", geometry_->height);
     event.set("scale", geometry_->scale);
+    // A recorded window's size now; the video keeps the size it started with.
+    const auto& stream = capture_ ? capture_->stream() : nullptr;
+    if (params_ && params_->windowId && stream) {
+      if (const std::optional<Rect> frame = stream->windowFrame()) {
+        event.set("window", JsonObject{{"id", *params_->windowId},
+                                       {"width", std::lround(frame->width * geometry_->scale)},
+                                       {"height", std::lround(frame->height * geometry_->scale)}});
+      }
+    }
   }
   if (recorder_ && timeline_ && state_ != State::idle) {
     const double t = hostTimeNow();
@@ -57,6 +67,10 @@ void Session::handleStatus() {
 void Session::handleExclude(const nlohmann::json& command) {
   if ((state_ != State::recording && state_ != State::paused) || !capture_) {
     emitError("not recording", "not-recording");
+    return;
+  }
+  if (params_ && params_->recordsWindow()) {
+    emitError("exclude failed: windows can't be left out of a window recording", "capture-failed");
     return;
   }
   auto list = command.find("windowIds");

@@ -67,7 +67,7 @@ void Session::handleStart(const nlohmann::json& command) {
     emitError(error->description, error->code);
     return;
   }
-  const StartParams params = std::get<StartParams>(std::move(parsed));
+  StartParams params = std::get<StartParams>(std::move(parsed));
   // Where the start shows the desktop's dialog, that dialog is the permission:
   // a declined one fails the start with the same code.
   if (!params.debugPattern && !platform_.system->captureStartAsksUser() &&
@@ -78,7 +78,19 @@ void Session::handleStart(const nlohmann::json& command) {
   // The microphone check has nothing to refuse here: every Linux system has
   // the microphone backend, and a missing audio server shows when capture starts.
   const DisplayInfo display = loadDisplayInfo(*platform_.displays, params.displayId);
-  const std::optional<Geometry> geometry = resolveGeometry(display, params.rect);
+  std::optional<Geometry> geometry;
+  if (params.recordsWindow()) {
+    // Looked up before any file is made: a window that is not there fails the start.
+    const WindowLookup found = platform_.screenCapture->lookUpWindow(params.windowId);
+    if (!found.window) {
+      emitError(found.error, found.wrongKind ? "bad-args" : "no-window");
+      return;
+    }
+    params.windowId = found.window->windowId;
+    geometry = windowGeometry(display, found.window->frame);
+  } else {
+    geometry = resolveGeometry(display, params.rect);
+  }
   if (!geometry) {
     emitError("rect does not overlap display " + std::to_string(params.displayId), "bad-args");
     return;
@@ -116,6 +128,13 @@ void Session::handleStart(const nlohmann::json& command) {
   recorder->onFatal = [weak, &mainQueue](std::string message) {
     asio::post(mainQueue, [weak, message = std::move(message)] {
       if (auto session = weak.lock()) session->handleFatal(message, "writer-failed");
+    });
+  };
+  capture->onStreamWarning = [weak, &mainQueue](std::string code, std::string message) {
+    asio::post(mainQueue, [weak, code = std::move(code), message = std::move(message)] {
+      if (auto session = weak.lock(); session && !session->ended_) {
+        emitEvent(JsonObject{{"event", "warning"}, {"code", code}, {"message", message}});
+      }
     });
   };
   capture->onStreamError = [weak, &mainQueue](std::string message) {
@@ -196,6 +215,16 @@ void Session::handleCaptureStarted(const CaptureStartResult& result) {
     if (!cursorThread_) cursorThread_ = std::make_unique<IoThread>("vireo.cursor");
     sampler_ = CursorSampler::create(cursorThread_->context(), platform_, timeline_, params_->cursorsDir,
                                      geometry_ ? geometry_->display.refreshHz : 120);
+    // A recorded window moves: positions are taken from its content's
+    // top-left wherever it is now (where it started until the stream knows).
+    if (params_->recordsWindow() && capture_ && capture_->stream() && geometry_) {
+      sampler_->followArea([stream = std::weak_ptr<CaptureStream>(capture_->stream()),
+                            start = geometry_->rect]() -> Point {
+        auto running = stream.lock();
+        const Rect now = (running ? running->windowFrame() : std::nullopt).value_or(start);
+        return Point{now.x, now.y};
+      });
+    }
     // Where the pointer cannot be read, its samples would be made up: the
     // log is written without any, and a warning after "started" says why.
     if (!cursorLogUnavailable_) sampler_->start();

@@ -146,8 +146,11 @@ void Session::handleFinished(const FinishResult& result, const StopValues& stop)
   StoppedFacts facts;
   facts.out = params_->out;
   if (params_->cursorOut && sampler_) {
+    // A window's samples are already in its own coordinates: its area starts at 0, 0.
+    const Rect& area = geometry_->rect;
+    const Rect logged = params_->recordsWindow() ? Rect{0, 0, area.width, area.height} : area;
     CursorLog log = buildCursorLog(*timeline_, sampler_->shapes().shapes(), params_->displayId, stop.hostTime,
-                                   geometry_->rect, geometry_->scale, sampler_->hz(), sampler_->track());
+                                   logged, geometry_->scale, sampler_->hz(), sampler_->track());
     if (auto error = writeFileAtomically(*params_->cursorOut, log.text)) {
       emitError("could not write the cursor file: " + *error, "cursor-failed");
     } else {

@@ -73,6 +73,33 @@ std::optional<double> numberOrBool(const json& value) {
   return std::nullopt;
 }
 
+bool present(const json& command, const char* key) {
+  auto it = command.find(key);
+  return it != command.end() && !it->is_null();
+}
+
+// "window": an X window id, or "pick" for the desktop's dialog. It takes the
+// place of a display and an area, so naming those too is a mistake.
+std::optional<ArgError> readWindowChoice(const json& command, StartParams& params) {
+  auto window = command.find("window");
+  if (window == command.end() || window->is_null()) return std::nullopt;
+  if (present(command, "displayId") || present(command, "rect")) {
+    return ArgError{"window can't be combined with displayId or rect", "bad-args"};
+  }
+  if (window->is_string() && window->get<std::string>() == "pick") {
+    params.windowPick = true;
+    return std::nullopt;
+  }
+  if (window->is_number()) {
+    const double d = window->get<double>();
+    if (d >= 1 && d <= 4294967295.0 && d == std::trunc(d)) {
+      params.windowId = static_cast<uint32_t>(d);
+      return std::nullopt;
+    }
+  }
+  return ArgError{"window must be a window id or \"pick\"", "bad-args"};
+}
+
 }  // namespace
 
 std::vector<uint32_t> windowNumbers(const nlohmann::json& list) {
@@ -92,6 +119,8 @@ StartParamsResult parseStartParams(const json& command, DisplayService& displays
     return ArgError{"\"out\" must be an absolute path", "bad-args"};
   }
   params.out = std::filesystem::path(out->get<std::string>());
+
+  if (auto error = readWindowChoice(command, params)) return *error;
 
   auto listed = displays.activeDisplayList();
   const std::vector<uint32_t> active = listed ? *listed : std::vector<uint32_t>{};
@@ -137,6 +166,9 @@ StartParamsResult parseStartParams(const json& command, DisplayService& displays
   }
 
   if (auto ids = command.find("excludeWindowIds"); ids != command.end()) params.excludeWindowIds = windowNumbers(*ids);
+  if (params.recordsWindow() && !params.excludeWindowIds.empty()) {
+    return ArgError{"excludeWindowIds can't be used when recording one window", "bad-args"};
+  }
 
   if (auto codec = command.find("codec"); codec != command.end() && codec->is_string()) {
     const auto text = codec->get<std::string>();

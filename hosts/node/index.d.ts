@@ -21,6 +21,11 @@ export interface StartParams {
   displayId?: number | null;
   /** Area in global display points; the whole display when absent. */
   rect?: Rect | null;
+  /**
+   * One window instead of a display (never with displayId or rect): an X
+   * window id on X11 (a client window or its frame), "pick" on Wayland.
+   */
+  window?: number | 'pick' | null;
   /** 1 to 240; 60 when absent. */
   fps?: number;
   /** X window ids left out of the picture. */
@@ -50,7 +55,7 @@ export interface ErrorEvent extends VireoEvent {
 
 export interface WarningEvent extends VireoEvent {
   event: 'warning';
-  /** "window-missing", "no-frames-yet" or "mix-failed". */
+  /** "window-missing", "no-frames-yet", "mix-failed" or "window-hidden" (a recorded window was minimised). */
   code: string;
   message: string;
 }
@@ -82,6 +87,8 @@ export interface StatusEvent extends VireoEvent {
   width?: number;
   height?: number;
   scale?: number;
+  /** A recorded window's current size in pixels (the video keeps its start size). */
+  window?: { id: number; width: number; height: number };
   frames?: number;
   dropped?: number;
   durationMs?: number;

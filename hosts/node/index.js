@@ -52,7 +52,7 @@ function fromEvent(event) {
 // errors answer any command, though this module never sends malformed lines).
 const LINE_ERRORS = ['bad-json', 'bad-command'];
 const START_ERRORS = new Set([
-  'busy', 'bad-args', 'no-display', 'permission', 'mic-unsupported',
+  'busy', 'bad-args', 'no-display', 'no-window', 'permission', 'mic-unsupported',
   'writer-failed', 'capture-failed', ...LINE_ERRORS,
 ]);
 const EXCLUDE_PREFIX = 'exclude failed: ';

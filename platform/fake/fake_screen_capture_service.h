@@ -26,6 +26,7 @@ class FakeCaptureStream : public CaptureStream {
   std::optional<CaptureError> stopError;
   std::optional<CaptureError> updateError;
   std::optional<CursorDelivery> delivery;  // what cursorDelivery() says
+  std::optional<Rect> frameOfWindow;       // what windowFrame() says
   bool deferCompletions = false;
 
   // What happened.
@@ -53,6 +54,7 @@ class FakeCaptureStream : public CaptureStream {
     complete([completion, error = stopError] { completion(error); });
   }
   std::optional<CursorDelivery> cursorDelivery() const override { return delivery; }
+  std::optional<Rect> windowFrame() const override { return frameOfWindow; }
   void updateContentFilter(const ContentFilter& newFilter, CaptureCompletion completion) override {
     if (!updateError) filter = newFilter;
     updates.push_back(newFilter);
@@ -102,6 +104,9 @@ class FakeScreenCaptureService : public ScreenCaptureService {
   bool createFails = false;
   std::optional<std::string> exclusionUnavailable;
   std::optional<std::string> noCursorLog;  // what cursorLogUnavailable() says
+  // Windows lookUpWindow finds by id; the dialog (no id) offers `picked`.
+  std::map<uint32_t, WindowTarget> windows;
+  std::optional<WindowTarget> picked;
   // Applied to each new stream before it is handed out.
   std::function<void(FakeCaptureStream&)> configureStream;
 
@@ -127,6 +132,13 @@ class FakeScreenCaptureService : public ScreenCaptureService {
   }
   std::optional<std::string> windowExclusionUnavailable() const override { return exclusionUnavailable; }
   std::optional<std::string> cursorLogUnavailable() const override { return noCursorLog; }
+  std::optional<std::string> windowCaptureUnavailable() const override { return std::nullopt; }
+  WindowLookup lookUpWindow(std::optional<uint32_t> id) override {
+    if (!id) return picked ? WindowLookup{picked, {}} : WindowLookup{std::nullopt, "no dialog here", true};
+    auto it = windows.find(*id);
+    if (it == windows.end()) return {std::nullopt, "window " + std::to_string(*id) + " is not a mapped window"};
+    return {it->second, {}};
+  }
   FakeCaptureStream* lastStream() { return streams.empty() ? nullptr : streams.back().get(); }
 };
 

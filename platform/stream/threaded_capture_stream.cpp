@@ -92,6 +92,10 @@ void ThreadedCaptureStream::reportStop(const CaptureError& error) {
   if (auto delegate = delegate_.lock()) delegate->didStopWithError(error);
 }
 
+void ThreadedCaptureStream::reportWarning(const std::string& code, const std::string& message) {
+  if (auto delegate = delegate_.lock()) delegate->didWarn(code, message);
+}
+
 void ThreadedCaptureStream::endWith(CaptureError error) {
   {
     std::lock_guard<std::mutex> guard(endMutex_);

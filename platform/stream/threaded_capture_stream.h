@@ -58,6 +58,8 @@ class ThreadedCaptureStream : public CaptureStream, public std::enable_shared_fr
   // Once per stream, from whichever end comes first; nothing for a stop
   // the caller asked for.
   void reportStop(const CaptureError& error);
+  // Tells the delegate something that does not end the stream.
+  void reportWarning(const std::string& code, const std::string& message);
   // An end found off the stream's thread (an audio failure, the producer
   // gone): the first is kept and the thread woken to report it.
   void endWith(CaptureError error);

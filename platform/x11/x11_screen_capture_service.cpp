@@ -8,6 +8,7 @@
 #include "platform/x11/x11_capture_stream.h"
 #include "platform/x11/x11_connection.h"
 #include "platform/x11/x11_display_service.h"
+#include "platform/x11/x11_window_capture_stream.h"
 #include "platform/x11/x11_windows.h"
 
 namespace vireo {
@@ -60,7 +61,29 @@ void X11ScreenCaptureService::getShareableContent(
 std::shared_ptr<CaptureStream> X11ScreenCaptureService::createStream(const ContentFilter& filter,
                                                                     const StreamConfiguration& configuration,
                                                                     std::weak_ptr<StreamDelegate> delegate) {
+  if (configuration.windowId) return createX11WindowCaptureStream(configuration, std::move(delegate), audioSources_);
   return createX11CaptureStream(filter, configuration, std::move(delegate), audioSources_);
+}
+
+WindowLookup X11ScreenCaptureService::lookUpWindow(std::optional<uint32_t> id) {
+  if (!id) return {std::nullopt, "window \"pick\" needs a Wayland desktop's dialog; on X11 give the window's id", true};
+  const std::string name = "window " + std::to_string(*id);
+  Display* dpy = x11::sharedDisplay();
+  if (!dpy) return {std::nullopt, "can't connect to the X server"};
+  x11::ErrorTrap trap(dpy);
+  const Window client = x11::contentWindow(dpy, Window(*id));
+  XWindowAttributes attributes{};
+  Window child = 0;
+  int x = 0, y = 0;
+  const bool read = XGetWindowAttributes(dpy, client, &attributes) &&
+                    XTranslateCoordinates(dpy, client, DefaultRootWindow(dpy), 0, 0, &x, &y, &child);
+  if (trap.failed() || !read || attributes.map_state != IsViewable || client == DefaultRootWindow(dpy)) {
+    return {std::nullopt, name + " is not a mapped window"};
+  }
+  const Rect main = mainMonitorRootRect().value_or(Rect{});
+  return {WindowTarget{uint32_t(client), Rect{x - main.x, y - main.y, double(attributes.width),
+                                              double(attributes.height)}},
+          {}};
 }
 
 }  // namespace vireo

@@ -5,7 +5,8 @@
 // change (and once a second regardless), leaves excluded windows out by
 // repainting them from Composite's window pixmaps and the published
 // wallpaper, and delivers PulseAudio buffers for system audio and the
-// microphone.
+// microphone. A stream of one window records that window's own content
+// (x11_window_capture_stream.h).
 #pragma once
 
 #include <functional>
@@ -38,6 +39,10 @@ class X11ScreenCaptureService : public ScreenCaptureService {
       std::function<void(std::optional<ShareableContent>, std::optional<CaptureError>)> completion) override;
   std::shared_ptr<CaptureStream> createStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                                               std::weak_ptr<StreamDelegate> delegate) override;
+  std::optional<std::string> windowCaptureUnavailable() const override { return std::nullopt; }
+  // An X window id: a top-level client window or its window manager's
+  // frame; the client's content is what is recorded.
+  WindowLookup lookUpWindow(std::optional<uint32_t> id) override;
 
  private:
   AudioSourceFactory audioSources_;

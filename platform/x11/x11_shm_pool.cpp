@@ -6,10 +6,11 @@
 
 namespace vireo::x11 {
 
-std::unique_ptr<ShmSegment> createSegment(Display* dpy, int width, int height) {
+std::unique_ptr<ShmSegment> createSegment(Display* dpy, int width, int height, int depth) {
   auto segment = std::make_unique<ShmSegment>();
   const int screen = DefaultScreen(dpy);
-  segment->image = XShmCreateImage(dpy, DefaultVisual(dpy, screen), DefaultDepth(dpy, screen), ZPixmap, nullptr,
+  segment->image = XShmCreateImage(dpy, DefaultVisual(dpy, screen), depth ? unsigned(depth) : DefaultDepth(dpy, screen),
+                                   ZPixmap, nullptr,
                                    &segment->info, width, height);
   if (!segment->image || segment->image->bits_per_pixel != 32) return nullptr;
   const size_t bytes = size_t(segment->image->bytes_per_line) * size_t(height);
@@ -34,7 +35,7 @@ std::unique_ptr<ShmSegment> createSegment(Display* dpy, int width, int height) {
   return segment;
 }
 
-std::unique_ptr<ShmSegment> SegmentPool::take(Display* dpy, int width, int height) {
+std::unique_ptr<ShmSegment> SegmentPool::take(Display* dpy, int width, int height, int depth) {
   {
     std::lock_guard<std::mutex> guard(mutex_);
     if (!idle_.empty()) {
@@ -44,7 +45,7 @@ std::unique_ptr<ShmSegment> SegmentPool::take(Display* dpy, int width, int heigh
     }
     if (allocated_ >= limit_) return nullptr;
   }
-  auto segment = createSegment(dpy, width, height);
+  auto segment = createSegment(dpy, width, height, depth);
   if (segment) {
     std::lock_guard<std::mutex> guard(mutex_);
     ++allocated_;

@@ -34,10 +34,10 @@ struct ShmSegment {
   }
 };
 
-// A segment of a frame of `width` x `height` on `dpy`'s default visual,
-// attached to the server; nullptr when the server refuses it or the visual
-// is not 32 bits a pixel.
-std::unique_ptr<ShmSegment> createSegment(Display* dpy, int width, int height);
+// A segment of a frame of `width` x `height` on `dpy`'s default visual (of
+// `depth` when not 0: a window's own), attached to the server; nullptr when
+// the server refuses it or the image is not 32 bits a pixel.
+std::unique_ptr<ShmSegment> createSegment(Display* dpy, int width, int height, int depth = 0);
 
 // Segments that frames are grabbed into. A frame's pixel buffer wraps its
 // segment and hands it back here when the last holder lets go, so frames
@@ -48,7 +48,7 @@ class SegmentPool : public std::enable_shared_from_this<SegmentPool> {
   explicit SegmentPool(size_t limit) : limit_(limit) {}
 
   // On the capture thread. Nullptr when every segment is in use.
-  std::unique_ptr<ShmSegment> take(Display* dpy, int width, int height);
+  std::unique_ptr<ShmSegment> take(Display* dpy, int width, int height, int depth = 0);
   // Any thread.
   void giveBack(std::unique_ptr<ShmSegment> segment);
   // A pixel buffer over the segment's image; the segment comes back here

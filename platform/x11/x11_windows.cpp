@@ -26,6 +26,24 @@ Window findClient(Display* dpy, Window window, Atom wmState, int depth) {
   return 0;
 }
 
+Window contentWindow(Display* dpy, Window window) {
+  const Window client = findClient(dpy, window, XInternAtom(dpy, "WM_STATE", False));
+  return client ? client : window;
+}
+
+Window topLevelOf(Display* dpy, Window window) {
+  for (int depth = 0; depth < 16; ++depth) {
+    Window root = 0, parent = 0;
+    Window* children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy, window, &root, &parent, &children, &n)) return 0;
+    XPtr<Window> guard(children);
+    if (parent == root || parent == 0) return window;
+    window = parent;
+  }
+  return window;
+}
+
 std::vector<Window> topLevelWindows(Display* dpy) {
   Window root = 0, parent = 0;
   Window* children = nullptr;

@@ -8,6 +8,11 @@
 // standard input, one per line, each answered with "ok N" (N counts from 1):
 //   color N RRGGBB    repaints window N (0-based)
 //   wallpaper RRGGBB  publishes a new wallpaper
+//   move N X Y        asks to move window N
+//   resize N W H      asks to resize window N
+//   iconify N         asks the window manager to minimise window N
+//   map N             maps window N again
+//   destroy N         destroys window N
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -124,6 +129,29 @@ int main(int argc, char** argv) {
       if (index < windows.size()) {
         XSetWindowBackground(dpy, windows[index], parseColour(colour));
         XClearWindow(dpy, windows[index]);
+      }
+    } else if (command == "move" || command == "resize") {
+      size_t index = 0;
+      int a = 0, b = 0;
+      in >> index >> a >> b;
+      if (index < windows.size()) {
+        if (command == "move") {
+          XMoveWindow(dpy, windows[index], a, b);
+        } else {
+          XResizeWindow(dpy, windows[index], unsigned(a), unsigned(b));
+        }
+      }
+    } else if (command == "iconify" || command == "map" || command == "destroy") {
+      size_t index = 0;
+      in >> index;
+      if (index < windows.size()) {
+        if (command == "iconify") {
+          XIconifyWindow(dpy, windows[index], DefaultScreen(dpy));
+        } else if (command == "map") {
+          XMapRaised(dpy, windows[index]);
+        } else {
+          XDestroyWindow(dpy, windows[index]);
+        }
       }
     } else if (command == "wallpaper") {
       std::string colour;

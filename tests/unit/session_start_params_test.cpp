@@ -131,5 +131,57 @@ TEST_F(StartParamsTest, ReadsEachSetting) {
   }
 }
 
+// "window" takes the place of a display and an area: an X window id or the
+// desktop's dialog, never beside displayId, rect or windows to leave out.
+TEST_F(StartParamsTest, WindowChoice) {
+  struct Case {
+    const char* command;
+    std::optional<uint32_t> windowId;
+    bool pick;
+    const char* error;  // nullptr: accepted
+  } cases[] = {
+      {R"({"out":"/a.mp4","window":4194311})", 4194311u, false, nullptr},
+      {R"({"out":"/a.mp4","window":"pick"})", std::nullopt, true, nullptr},
+      // null is no window: the main display.
+      {R"({"out":"/a.mp4","window":null,"displayId":1})", std::nullopt, false, nullptr},
+      // null beside a window does not count as naming a display or an area.
+      {R"({"out":"/a.mp4","window":7,"displayId":null,"rect":null})", 7u, false, nullptr},
+      {R"({"out":"/a.mp4","window":7,"displayId":3})", std::nullopt, false,
+       "window can't be combined with displayId or rect"},
+      {R"({"out":"/a.mp4","window":"pick","rect":{"x":0,"y":0,"width":10,"height":10}})", std::nullopt, false,
+       "window can't be combined with displayId or rect"},
+      // The combination is reported even where the display itself is wrong.
+      {R"({"out":"/a.mp4","window":7,"displayId":99})", std::nullopt, false,
+       "window can't be combined with displayId or rect"},
+      {R"({"out":"/a.mp4","window":0})", std::nullopt, false, "window must be a window id or \"pick\""},
+      {R"({"out":"/a.mp4","window":-4})", std::nullopt, false, "window must be a window id or \"pick\""},
+      {R"({"out":"/a.mp4","window":12.5})", std::nullopt, false, "window must be a window id or \"pick\""},
+      {R"({"out":"/a.mp4","window":4294967296})", std::nullopt, false, "window must be a window id or \"pick\""},
+      {R"({"out":"/a.mp4","window":"Pick"})", std::nullopt, false, "window must be a window id or \"pick\""},
+      {R"({"out":"/a.mp4","window":"7"})", std::nullopt, false, "window must be a window id or \"pick\""},
+      {R"({"out":"/a.mp4","window":7,"excludeWindowIds":[8]})", std::nullopt, false,
+       "excludeWindowIds can't be used when recording one window"},
+      // An empty or unusable list leaves nothing out: no conflict.
+      {R"({"out":"/a.mp4","window":7,"excludeWindowIds":["8"]})", 7u, false, nullptr},
+      // A bad "out" still comes first.
+      {R"({"out":"a.mp4","window":"x"})", std::nullopt, false, "\"out\" must be an absolute path"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    auto result = parse(c.command);
+    if (c.error) {
+      ASSERT_TRUE(std::holds_alternative<ArgError>(result));
+      EXPECT_EQ(std::get<ArgError>(result).description, c.error);
+      EXPECT_EQ(std::get<ArgError>(result).code, "bad-args");
+      continue;
+    }
+    ASSERT_TRUE(std::holds_alternative<StartParams>(result)) << std::get<ArgError>(result).description;
+    const auto& params = std::get<StartParams>(result);
+    EXPECT_EQ(params.windowId, c.windowId);
+    EXPECT_EQ(params.windowPick, c.pick);
+    EXPECT_FALSE(params.rect);
+  }
+}
+
 }  // namespace
 }  // namespace vireo

@@ -97,6 +97,10 @@ test('refused starts reject with vireo\'s message and code, and the session stay
     [pattern(path.join(dir, 'a.mp4'), { rect: [0, 0, 10, 10] }), 'bad-args', 'rect must be an object or null'],
     [pattern(path.join(dir, 'a.mp4'), { displayId: 0 }), 'no-display', /^display 0 is not connected \(have \[\d/],
     [pattern('/proc/vireo-none/rec.mp4'), 'bad-args', /^can't create output folders: /],
+    // One window takes the place of a display and an area.
+    [pattern(path.join(dir, 'a.mp4'), { window: 7, rect: { x: 0, y: 0, width: 10, height: 10 } }), 'bad-args',
+      'window can\'t be combined with displayId or rect'],
+    [pattern(path.join(dir, 'a.mp4'), { window: 12345 }), 'no-window', 'window 12345 is not a mapped window'],
   ];
   for (const [params, code, message] of cases) {
     const refused = await outcome(vireo.start(params));
@@ -245,6 +249,8 @@ test('probe reports the displays; a missing binary rejects', { timeout: 30000 },
   const report = await probe({ binary });
   assert.equal(report.version, '1.0.0');
   assert.ok(Array.isArray(report.displays) && report.displays.length >= 1);
+  // Windows can be recorded on X11.
+  assert.equal(report.features.windowCapture, true);
 
   await assert.rejects(probe({ binary: '/nonexistent/vireo' }), { code: 'spawn-failed' });
   const missing = new Vireo({ binary: '/nonexistent/vireo' });
