@@ -74,6 +74,7 @@ int PictureConverter::fill(const PixelBuffer& frame) {
   // Forgotten until the fill is done: a failed one leaves the picture unknown.
   lastLog_.reset();
   lastFrame_ = 0;
+  lastChanged_.reset();
   int64_t area = 0;
   if (changed) {
     for (DamageRect& r : *changed) r = alignRect(r, kGrid, width_, height_);
@@ -91,6 +92,7 @@ int PictureConverter::fill(const PixelBuffer& frame) {
   }
   if (rc < 0) return rc;
   lastConverted_ = area;
+  lastChanged_ = std::move(changed);
   lastLog_ = frame.damageLog();
   lastFrame_ = frame.frameNumber();
   return 0;
