@@ -59,8 +59,14 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const VideoTrackSettings& s, cons
     // or slices (frame threads would each hold one), no look-ahead, and no
     // waiting for the next frame's time for the rate control. So a still
     // screen's rare repeats reach the file at once, and fewer frames sit
-    // in memory.
-    params.insert(params.end(), {{"sliced-threads", "1"}, {"sync-lookahead", "0"}, {"force-cfr", "1"}});
+    // in memory. No weighted prediction: a weighted frame skips no flagged
+    // block, and on screen content (text, UI, video in a window, slow zoom,
+    // a dragged window) it gained nothing measurable
+    // (bench/x264_settings_bench.sh). Adaptive quantisation, sub-pixel
+    // refinement and deblocking stay: without them natural motion lost
+    // 0.2-2.7 dB or grew 5 % at the same rate.
+    params.insert(params.end(),
+                  {{"sliced-threads", "1"}, {"sync-lookahead", "0"}, {"force-cfr", "1"}, {"weightp", "0"}});
   }
   if (!applyParams(p, params)) return nullptr;
   if (s.realtime && p.i_bframe == 0) {

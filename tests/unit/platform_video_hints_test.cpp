@@ -32,12 +32,12 @@ std::shared_ptr<PixelBuffer> newFrame() {
   return std::make_shared<PixelBuffer>(kWidth, kHeight, size_t(kWidth) * 4, memory->data(), memory);
 }
 
-// Text-like content: a flat colour with scattered dots of another.
+// Text-like content: a flat colour with a few dots of another.
 void paint(PixelBuffer& frame, const DamageRect& r, std::mt19937& random) {
   const uint32_t ground = random(), ink = random();
   for (int y = std::max(0, r.y); y < std::min(kHeight, r.y + r.height); ++y) {
     for (int x = std::max(0, r.x); x < std::min(kWidth, r.x + r.width); ++x) {
-      const uint32_t colour = random() % 5 == 0 ? ink : ground;
+      const uint32_t colour = random() % 50 == 0 ? ink : ground;
       std::memcpy(frame.baseAddress() + size_t(y) * frame.bytesPerRow() + size_t(x) * 4, &colour, 4);
     }
   }
@@ -109,6 +109,9 @@ TEST(VideoHints, EveryDecodedFrameShowsTheScreenWhereBlocksStoodStill) {
   video.height = kHeight;
   video.fps = 30;
   video.realtime = true;
+  // Coarse enough that the rate control's quantiser settles: the encoder
+  // skips a flagged block only where its reference was coded as finely.
+  video.averageBitRate = 1'000'000;
   auto input = w.addVideoInput(video);
   ASSERT_TRUE(input);
   ASSERT_TRUE(w.startWriting());
@@ -188,8 +191,9 @@ TEST(VideoHints, EveryDecodedFrameShowsTheScreenWhereBlocksStoodStill) {
   }
   ASSERT_GT(nStill, 0);
   ASSERT_GT(nCoded, 0);
-  // A stale block shows an earlier picture: its error is that of another
-  // pattern altogether, hundreds, against a few for coding.
+  // Coding errs by a few levels at this rate; a stale block shows an
+  // earlier picture, another colour altogether (thousands).
+  EXPECT_LT(std::max(worstStill, worstCoded), 64.0) << "a block shows an earlier picture";
   EXPECT_LE(worstStill, std::max(worstCoded, 4.0)) << "mean still " << sumStill / nStill << ", coded " << sumCoded / nCoded;
   EXPECT_LE(sumStill / nStill, sumCoded / nCoded + 1.0);
 }
