@@ -72,6 +72,9 @@ measure() {
 server_cpu() {
   awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / hz }' "/proc/$xvfb_pid/stat"
 }
+megabytes() {
+  awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.1f\n", b / 1e6 }'
+}
 frames_in() {
   ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1"
 }
@@ -148,16 +151,16 @@ for scenario in "${scenarios[@]}"; do
   fi
 
   echo "== $scenario (encoder threads: $THREADS)"
-  printf "  vireo : painted %5s delivered %5s written %5s dropped %4s  file frames %5s  cpu %6.2f s  rss %4s MiB  X server cpu %s s\n" \
-    "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR" "$(cat "$WORK/vireo-$scenario.server")"
+  printf "  vireo : painted %5s delivered %5s written %5s dropped %4s  file frames %5s  cpu %6.2f s  rss %4s MiB  X server cpu %s s  file %s MB\n" \
+    "$VP" "$DELIVERED" "$WRITTEN" "$DROPPED" "$VF" "$VC" "$VR" "$(cat "$WORK/vireo-$scenario.server")" "$(megabytes "$WORK/vireo-$scenario.mp4")"
   awk -v c="$VC" -v w="$WRITTEN" 'BEGIN { if (w > 0) printf "  vireo cpu per written frame: %.2f ms\n", 1000 * c / w }'
   printf "  floor : x264 alone on vireo's %5s frames                          cpu %6.2f s  rss %4s MiB\n" "$VF" "$LC" "$LR"
   awk -v vc="$VC" -v lc="$LC" 'BEGIN { if (lc > 0) printf "  vireo/floor cpu %.3f\n", vc / lc }'
   [ "$ONLY" = scroll ] && continue
-  printf "  ffmpeg, vireo's encoder settings: painted %5s        file frames %5s  cpu %6.2f s  rss %4s MiB  X server cpu %s s\n" \
-    "$FP" "$FF" "$FC" "$FR" "$(cat "$WORK/ffmpeg-live-$scenario.server")"
-  printf "  ffmpeg, its default threads     : painted %5s        file frames %5s  cpu %6.2f s  rss %4s MiB  X server cpu %s s\n" \
-    "$DP" "$DF" "$DC" "$DR" "$(cat "$WORK/ffmpeg-default-$scenario.server")"
+  printf "  ffmpeg, the old live settings  : painted %5s        file frames %5s  cpu %6.2f s  rss %4s MiB  X server cpu %s s  file %s MB\n" \
+    "$FP" "$FF" "$FC" "$FR" "$(cat "$WORK/ffmpeg-live-$scenario.server")" "$(megabytes "$WORK/ffmpeg-live-$scenario.mp4")"
+  printf "  ffmpeg, its default threads     : painted %5s        file frames %5s  cpu %6.2f s  rss %4s MiB  X server cpu %s s  file %s MB\n" \
+    "$DP" "$DF" "$DC" "$DR" "$(cat "$WORK/ffmpeg-default-$scenario.server")" "$(megabytes "$WORK/ffmpeg-default-$scenario.mp4")"
   awk -v vp="$VP" -v d="$DELIVERED" -v dr="$DROPPED" -v vc="$VC" -v fc="$FC" -v vr="$VR" -v fr="$FR" -v dc="$DC" -v dR="$DR" 'BEGIN {
     line = sprintf("  ratios: cpu vireo/ffmpeg %.3f (default threads %.3f)  rss vireo/ffmpeg %.2f (default threads %.2f)", vc / fc, vc / dc, vr / fr, vr / dR)
     if (vp > 0) line = line sprintf("  delivered/painted %.3f  dropped/delivered %.4f", d / vp, (d > 0 ? dr / d : 0))

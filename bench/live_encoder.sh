@@ -13,7 +13,9 @@ live_threads() {
   awk -v w="$1" -v h="$2" -v f="$3" -v n="$(nproc)" 'BEGIN { print (w * h * f <= 1920 * 1080 * 60) ? 1 : n }'
 }
 
-# x264's own parameters in a live recording.
+# x264's own parameters in a live recording before it was told which blocks
+# stood still: the floor the benches compare against. The writer now adds
+# weightp=0 and the per-block hints (platform/x264/x264_encoder.cpp).
 LIVE_X264_PARAMS=cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1
 
 # live_floor FILE W H FPS TIME-OPTION...: x264 alone on FILE's frames with the

@@ -176,7 +176,7 @@ int AudioEncoder::drain() {
 int AudioEncoder::writePacket(AVPacket* packet) {
   packet->pts += lead_;
   packet->dts += lead_;
-  return muxer_.write(packet, encoder_.get(), stream_);
+  return muxer_.write(packet, encoder_->time_base, stream_);
 }
 
 int AudioEncoder::writeBefore(int64_t limit) {

@@ -121,8 +121,7 @@ FfmpegMediaWriter::~FfmpegMediaWriter() {
 }
 
 bool FfmpegMediaWriter::canApplyVideoSettings(const VideoTrackSettings& settings) {
-  ff::CodecContextPtr probe;
-  return VideoEncoder::openEncoder(settings, tracks_.muxer.needsGlobalHeader(), probe) == 0;
+  return VideoEncoder::canOpen(settings, tracks_.muxer.needsGlobalHeader());
 }
 
 std::optional<MediaWriter::InputId> FfmpegMediaWriter::addVideoInput(const VideoTrackSettings& settings) {

@@ -125,8 +125,8 @@ int FragmentMuxer::writeHeader(const std::vector<int64_t>& leads) {
   return 0;
 }
 
-int FragmentMuxer::write(AVPacket* packet, AVCodecContext* encoder, AVStream* stream) {
-  av_packet_rescale_ts(packet, encoder->time_base, stream->time_base);
+int FragmentMuxer::write(AVPacket* packet, AVRational timeBase, AVStream* stream) {
+  av_packet_rescale_ts(packet, timeBase, stream->time_base);
   packet->stream_index = stream->index;
   // Fragments are buffered per track by the muxer, so packets need no
   // interleaving across tracks.

@@ -29,8 +29,8 @@ class FragmentMuxer {
   // at `audioLeads[i]` (the i-th audio track's encoder priming). From here
   // on the file is followed.
   int writeHeader(const std::vector<int64_t>& audioLeads);
-  // Writes a packet of `stream`, in `encoder`'s time base, and unrefs it.
-  int write(AVPacket* packet, AVCodecContext* encoder, AVStream* stream);
+  // Writes a packet of `stream`, in `timeBase`, and unrefs it.
+  int write(AVPacket* packet, AVRational timeBase, AVStream* stream);
   // Writes what the muxer holds as a fragment of its own.
   int closeFragment();
   // Writes the trailer, closes the file and makes it a plain MP4 without the

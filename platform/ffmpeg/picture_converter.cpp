@@ -48,6 +48,7 @@ int PictureConverter::fill(const PixelBuffer& frame) {
     area += int64_t(r.width) * r.height;
   }
   lastConverted_ = area;
+  lastChanged_ = std::move(changed);
   lastLog_ = frame.damageLog();
   lastFrame_ = frame.frameNumber();
   return 0;

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "platform/ffmpeg/ffmpeg_util.h"
@@ -28,6 +29,9 @@ class PictureConverter {
   AVFrame* picture() const { return yuv_.get(); }
   // Pixels converted by the last fill, for tests and benchmarks.
   int64_t lastConvertedPixels() const { return lastConverted_; }
+  // Where the last fill changed the picture (on the grid), or nothing when
+  // it may have changed anywhere.
+  const std::optional<std::vector<DamageRect>>& lastChanged() const { return lastChanged_; }
 
  private:
   PictureConverter(int width, int height) : width_(width), height_(height) {}
@@ -40,6 +44,7 @@ class PictureConverter {
   std::shared_ptr<const FrameDamageLog> lastLog_;
   uint64_t lastFrame_ = 0;
   int64_t lastConverted_ = 0;
+  std::optional<std::vector<DamageRect>> lastChanged_;
 };
 
 }  // namespace vireo

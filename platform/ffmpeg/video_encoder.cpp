@@ -6,6 +6,7 @@ extern "C" {
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 
 namespace vireo {
 
@@ -31,9 +32,22 @@ int liveEncoderThreads(const VideoTrackSettings& s) {
 
 }  // namespace
 
-int VideoEncoder::openEncoder(const VideoTrackSettings& s, bool globalHeader, ff::CodecContextPtr& out) {
-  const char* name = s.codec == VideoCodec::h264 ? "libx264" : "libx265";
-  const AVCodec* codec = avcodec_find_encoder_by_name(name);
+bool VideoEncoder::canOpen(const VideoTrackSettings& s, bool globalHeader) {
+  if (s.codec == VideoCodec::h264) return openX264(s, globalHeader) != nullptr;
+  ff::CodecContextPtr probe;
+  return openCodec(s, globalHeader, probe) == 0;
+}
+
+std::unique_ptr<X264Encoder> VideoEncoder::openX264(const VideoTrackSettings& s, bool globalHeader) {
+  X264Encoder::Options options;
+  options.keyFrameInterval = keyFrameInterval(s);
+  options.threads = s.realtime ? liveEncoderThreads(s) : 0;
+  options.globalHeader = globalHeader;
+  return X264Encoder::open(s, options);
+}
+
+int VideoEncoder::openCodec(const VideoTrackSettings& s, bool globalHeader, ff::CodecContextPtr& out) {
+  const AVCodec* codec = avcodec_find_encoder_by_name("libx265");
   if (!codec) return AVERROR_ENCODER_NOT_FOUND;
   ff::CodecContextPtr ctx(avcodec_alloc_context3(codec));
   if (!ctx) return AVERROR(ENOMEM);
@@ -44,8 +58,7 @@ int VideoEncoder::openEncoder(const VideoTrackSettings& s, bool globalHeader, ff
   ctx->framerate = AVRational{std::max(1, s.fps), 1};
   ctx->sample_aspect_ratio = AVRational{1, 1};
   ctx->bit_rate = s.averageBitRate;
-  int gop = keyFrameInterval(s);
-  ctx->gop_size = gop;
+  ctx->gop_size = keyFrameInterval(s);
   if (!s.allowFrameReordering) ctx->max_b_frames = 0;
   ctx->color_primaries = AVCOL_PRI_BT709;
   ctx->color_trc = AVCOL_TRC_BT709;
@@ -56,38 +69,18 @@ int VideoEncoder::openEncoder(const VideoTrackSettings& s, bool globalHeader, ff
   AVDictionary* raw = nullptr;
   // Scene cuts would add key frames; a fixed interval keeps fragments and
   // seeking regular.
-  if (s.codec == VideoCodec::h264) {
-    // A live recording must keep up with the screen on a small machine
-    // (2880x1800 at 60 fps on two cores); "superfast" still keeps CABAC.
-    // Offline writing can afford the better quality per bit.
-    av_dict_set(&raw, "preset", s.realtime ? "superfast" : "veryfast", 0);
-    av_dict_set(&raw, "profile", "high", 0);
-    if (s.realtime) {
-      // A live frame leaves the encoder as soon as it is encoded: one
-      // thread or slices (frame threads would each hold one), no
-      // look-ahead, and no waiting for the next frame's time for the rate
-      // control. So a still screen's rare repeats reach the file at once,
-      // and fewer frames sit in memory.
-      av_dict_set(&raw, "x264-params", "cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1", 0);
-      av_dict_set_int(&raw, "threads", liveEncoderThreads(s), 0);
-    } else {
-      av_dict_set(&raw, "x264-params", "cabac=1:scenecut=0", 0);
-    }
-    // A frame forced to be a key frame is an IDR frame, where fragments may start.
-    av_dict_set(&raw, "forced-idr", "1", 0);
-  } else {
-    av_dict_set(&raw, "preset", "ultrafast", 0);
-    av_dict_set(&raw, "profile", "main", 0);
-    // x265 prints to standard error by itself unless told not to. A live
-    // frame leaves the encoder as soon as it is encoded, as with H.264: no
-    // B-frames or look-ahead, one frame at a time (rows still run in
-    // parallel), so a still screen's repeats reach the file at once.
-    av_dict_set(&raw, "x265-params",
-                s.realtime ? "scenecut=0:open-gop=0:log-level=none:bframes=0:rc-lookahead=0:frame-threads=1:cutree=0"
-                           : "scenecut=0:open-gop=0:log-level=none",
-                0);
-    av_dict_set(&raw, "forced-idr", "1", 0);
-  }
+  av_dict_set(&raw, "preset", "ultrafast", 0);
+  av_dict_set(&raw, "profile", "main", 0);
+  // x265 prints to standard error by itself unless told not to. A live
+  // frame leaves the encoder as soon as it is encoded, as with H.264: no
+  // B-frames or look-ahead, one frame at a time (rows still run in
+  // parallel), so a still screen's repeats reach the file at once.
+  av_dict_set(&raw, "x265-params",
+              s.realtime ? "scenecut=0:open-gop=0:log-level=none:bframes=0:rc-lookahead=0:frame-threads=1:cutree=0"
+                         : "scenecut=0:open-gop=0:log-level=none",
+              0);
+  // A frame forced to be a key frame is an IDR frame, where fragments may start.
+  av_dict_set(&raw, "forced-idr", "1", 0);
   int rc = avcodec_open2(ctx.get(), codec, &raw);
   av_dict_free(&raw);
   if (rc < 0) return rc;
@@ -95,14 +88,46 @@ int VideoEncoder::openEncoder(const VideoTrackSettings& s, bool globalHeader, ff
   return 0;
 }
 
+int VideoEncoder::describeX264Stream() {
+  AVCodecParameters* par = stream_->codecpar;
+  par->codec_type = AVMEDIA_TYPE_VIDEO;
+  par->codec_id = AV_CODEC_ID_H264;
+  par->format = AV_PIX_FMT_YUV420P;
+  par->width = settings_.width;
+  par->height = settings_.height;
+  par->sample_aspect_ratio = AVRational{1, 1};
+  par->bit_rate = settings_.averageBitRate;
+  par->color_primaries = AVCOL_PRI_BT709;
+  par->color_trc = AVCOL_TRC_BT709;
+  par->color_space = AVCOL_SPC_BT709;
+  par->color_range = AVCOL_RANGE_MPEG;
+  par->video_delay = x264_->reorderDelay();
+  const std::vector<uint8_t>& headers = x264_->headers();
+  if (!headers.empty()) {
+    par->extradata = static_cast<uint8_t*>(av_mallocz(headers.size() + AV_INPUT_BUFFER_PADDING_SIZE));
+    if (!par->extradata) return AVERROR(ENOMEM);
+    std::memcpy(par->extradata, headers.data(), headers.size());
+    par->extradata_size = static_cast<int>(headers.size());
+  }
+  return 0;
+}
+
 std::unique_ptr<VideoEncoder> VideoEncoder::create(const VideoTrackSettings& settings, FragmentMuxer& muxer) {
   std::unique_ptr<VideoEncoder> v(new VideoEncoder(settings, muxer));
-  if (openEncoder(settings, muxer.needsGlobalHeader(), v->encoder_) < 0) return nullptr;
+  const bool globalHeader = muxer.needsGlobalHeader();
+  if (settings.codec == VideoCodec::h264) {
+    v->x264_ = openX264(settings, globalHeader);
+    if (!v->x264_) return nullptr;
+    v->hints_ = std::make_unique<MacroblockHints>(settings.width, settings.height);
+  } else if (openCodec(settings, globalHeader, v->encoder_) < 0) {
+    return nullptr;
+  }
   v->stream_ = muxer.addStream();
   if (!v->stream_) return nullptr;
-  v->stream_->time_base = v->encoder_->time_base;
-  v->stream_->avg_frame_rate = v->encoder_->framerate;
-  if (avcodec_parameters_from_context(v->stream_->codecpar, v->encoder_.get()) < 0) return nullptr;
+  v->stream_->time_base = AVRational{1, settings.timeScale};
+  v->stream_->avg_frame_rate = AVRational{std::max(1, settings.fps), 1};
+  const int rc = v->x264_ ? v->describeX264Stream() : avcodec_parameters_from_context(v->stream_->codecpar, v->encoder_.get());
+  if (rc < 0) return nullptr;
   v->converter_ = PictureConverter::create(settings.width, settings.height);
   v->packet_.reset(av_packet_alloc());
   v->held_.reset(av_packet_alloc());
@@ -130,18 +155,59 @@ int VideoEncoder::encode(const std::shared_ptr<PixelBuffer>& frame, int64_t pts)
     lastKeyPts_ = pts;
     framesSinceKey_ = 0;
   }
-  picture->pict_type = keyDue ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
-  int rc = avcodec_send_frame(encoder_.get(), picture);
-  if (rc < 0) return rc;
-  rc = drain(false, -1);
+  const int rc = send(picture, keyDue, !frame);
   if (rc < 0) return rc;
   reached_ = std::max(reached_, pts);
   return 0;
 }
 
+int VideoEncoder::send(AVFrame* picture, bool key, bool repeat) {
+  if (!x264_) {
+    picture->pict_type = key ? AV_PICTURE_TYPE_I : AV_PICTURE_TYPE_NONE;
+    const int rc = avcodec_send_frame(encoder_.get(), picture);
+    return rc < 0 ? rc : drain(false, -1);
+  }
+  // What changed since the picture last handed on; a repeat changed nothing.
+  if (!repeat) hints_->changed(converter_->lastChanged());
+  const std::optional<std::vector<uint8_t>> constant = hints_->take();
+  X264Encoder::Picture in;
+  for (int p = 0; p < 3; ++p) {
+    in.planes[p] = picture->data[p];
+    in.strides[p] = picture->linesize[p];
+  }
+  in.pts = picture->pts;
+  in.key = key;
+  in.constantBlocks = constant ? constant->data() : nullptr;
+  X264Encoder::Packet out;
+  const int got = x264_->encode(in, out);
+  if (got < 0) return AVERROR_EXTERNAL;
+  return got > 0 ? holdX264(out) : 0;
+}
+
+int VideoEncoder::holdX264(const X264Encoder::Packet& out) {
+  int rc = av_new_packet(packet_.get(), static_cast<int>(out.size));
+  if (rc < 0) return rc;
+  std::memcpy(packet_->data, out.data, out.size);
+  packet_->pts = out.pts;
+  packet_->dts = out.dts;
+  if (out.key) packet_->flags |= AV_PKT_FLAG_KEY;
+  return hold();
+}
+
 int VideoEncoder::finish(int64_t endTicks) {
-  int rc = avcodec_send_frame(encoder_.get(), nullptr);
-  return rc < 0 ? rc : drain(true, endTicks);
+  if (!x264_) {
+    const int rc = avcodec_send_frame(encoder_.get(), nullptr);
+    return rc < 0 ? rc : drain(true, endTicks);
+  }
+  for (;;) {
+    X264Encoder::Packet out;
+    const int got = x264_->flush(out);
+    if (got < 0) return AVERROR_EXTERNAL;
+    if (got == 0) break;
+    const int rc = holdX264(out);
+    if (rc < 0) return rc;
+  }
+  return finishHeld(endTicks);
 }
 
 int VideoEncoder::drain(bool flushing, int64_t endTicks) {
@@ -149,28 +215,36 @@ int VideoEncoder::drain(bool flushing, int64_t endTicks) {
     int rc = avcodec_receive_packet(encoder_.get(), packet_.get());
     if (rc == AVERROR(EAGAIN) || rc == AVERROR_EOF) break;
     if (rc < 0) return rc;
-    if (hasHeld_) {
-      rc = writeHeld(packet_->pts - held_->pts);
-      if (rc < 0) {
-        av_packet_unref(packet_.get());
-        return rc;
-      }
+    rc = hold();
+    if (rc < 0) return rc;
+  }
+  return flushing ? finishHeld(endTicks) : 0;
+}
+
+int VideoEncoder::hold() {
+  if (hasHeld_) {
+    const int rc = writeHeld(packet_->pts - held_->pts);
+    if (rc < 0) {
+      av_packet_unref(packet_.get());
+      return rc;
     }
-    av_packet_move_ref(held_.get(), packet_.get());
-    hasHeld_ = true;
   }
-  if (flushing && hasHeld_) {
-    // The last frame lasts until the end of the session (at least one tick).
-    int64_t duration = endTicks > held_->pts ? endTicks - held_->pts : std::max<int64_t>(held_->duration, 1);
-    return writeHeld(duration);
-  }
+  av_packet_move_ref(held_.get(), packet_.get());
+  hasHeld_ = true;
   return 0;
+}
+
+int VideoEncoder::finishHeld(int64_t endTicks) {
+  if (!hasHeld_) return 0;
+  // The last frame lasts until the end of the session (at least one tick).
+  const int64_t duration = endTicks > held_->pts ? endTicks - held_->pts : std::max<int64_t>(held_->duration, 1);
+  return writeHeld(duration);
 }
 
 int VideoEncoder::writeHeld(int64_t duration) {
   held_->duration = std::max<int64_t>(duration, 1);
   hasHeld_ = false;
-  return muxer_.write(held_.get(), encoder_.get(), stream_);
+  return muxer_.write(held_.get(), AVRational{1, settings_.timeScale}, stream_);
 }
 
 }  // namespace vireo
