@@ -64,6 +64,7 @@ int VideoEncoder::openCodec(const VideoTrackSettings& s, bool globalHeader, ff::
   ctx->color_trc = AVCOL_TRC_BT709;
   ctx->colorspace = AVCOL_SPC_BT709;
   ctx->color_range = AVCOL_RANGE_MPEG;
+  ctx->chroma_sample_location = AVCHROMA_LOC_CENTER;
   if (globalHeader) ctx->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
 
   AVDictionary* raw = nullptr;
@@ -101,6 +102,7 @@ int VideoEncoder::describeX264Stream() {
   par->color_trc = AVCOL_TRC_BT709;
   par->color_space = AVCOL_SPC_BT709;
   par->color_range = AVCOL_RANGE_MPEG;
+  par->chroma_location = AVCHROMA_LOC_CENTER;
   par->video_delay = x264_->reorderDelay();
   const std::vector<uint8_t>& headers = x264_->headers();
   if (!headers.empty()) {

@@ -17,10 +17,10 @@ namespace vireo {
 
 // What the desktop said about the monitor it shared.
 struct SharedMonitor {
-  std::optional<std::pair<int, int>> position;  // layout coordinates, when the portal says
-  std::optional<std::pair<int, int>> size;
+  std::optional<std::pair<int, int>> position = std::nullopt;  // layout coordinates, when the portal says
+  std::optional<std::pair<int, int>> size = std::nullopt;
   // The output's name ("HEADLESS-2", "DP-1"), when the portal keeps it.
-  std::optional<std::string> outputName;
+  std::optional<std::string> outputName = std::nullopt;
   // Whether a position of 0,0 may stand for any output (wlroots' portal, or
   // a portal that did not say who it is): then 0,0 tells nothing.
   bool originMayBePlaceholder = false;

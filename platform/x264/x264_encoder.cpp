@@ -45,6 +45,8 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const VideoTrackSettings& s, cons
   p.vui.i_colorprim = 1;  // BT.709
   p.vui.i_transfer = 1;
   p.vui.i_colmatrix = 1;
+  // The converter averages each 2x2 block into a chroma sample at its centre.
+  p.vui.i_chroma_loc = 1;
   p.i_keyint_max = std::max(1, o.keyFrameInterval);
   if (!s.allowFrameReordering) p.i_bframe = 0;
   p.rc.i_rc_method = X264_RC_ABR;

@@ -247,7 +247,9 @@ TEST_F(WindowRecording, FollowsTheWindowThroughCoverMoveResizeAndMinimiseUntilIt
           EXPECT_TRUE(near(f.pixel(px, py), phases[phase])) << px << "," << py << " " << hex(f.pixel(px, py));
         }
       }
-      if (phase == 0) EXPECT_TRUE(near(f.pixel(195, 5), phases[phase])) << hex(f.pixel(195, 5));
+      if (phase == 0) {
+        EXPECT_TRUE(near(f.pixel(195, 5), phases[phase])) << hex(f.pixel(195, 5));
+      }
     } else {
       // From the resize on, 400 x 150 fitted into 200 x 150: 200 x 75, centred.
       EXPECT_TRUE(near(f.pixel(100, 20), 0x000000)) << hex(f.pixel(100, 20));
