@@ -148,6 +148,10 @@ std::optional<std::string> PortalScreenCast::connect() {
   r = sd_bus_get_property_trivial(bus_, kPortalName, kPortalPath, kScreenCast, "AvailableCursorModes", &modesError.e,
                                   'u', &cursorModes_);
   if (r < 0) cursorModes_ = 0;
+  BusError typesError;
+  r = sd_bus_get_property_trivial(bus_, kPortalName, kPortalPath, kScreenCast, "AvailableSourceTypes", &typesError.e,
+                                  'u', &sourceTypes_);
+  if (r < 0) sourceTypes_ = 0;
 
   // The end of the portal itself ends every session it holds.
   r = sd_bus_match_signal(bus_, &ownerSlot_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
