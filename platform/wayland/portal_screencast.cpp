@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/wayland/window_source.h"
 
 namespace vireo {
 namespace {
@@ -29,7 +30,6 @@ constexpr uint64_t kStoreTimeoutUsec = 2'000'000;
 constexpr const char* kPermissionStore = "org.freedesktop.impl.portal.PermissionStore";
 constexpr const char* kPermissionStorePath = "/org/freedesktop/impl/portal/PermissionStore";
 constexpr const char* kScreenCastTable = "screencast";
-constexpr uint32_t kSourceMonitor = 1;
 constexpr uint32_t kPersistUntilRevoked = 2;
 
 struct BusMessage {
@@ -337,7 +337,7 @@ PortalResult PortalScreenCast::start(const PortalRequest& request, const std::at
              int r = sd_bus_message_append(m, "o", session_.c_str());
              if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
              if (r >= 0) r = appendEntry(m, "handle_token", "s", token.c_str());
-             if (r >= 0) r = appendEntry(m, "types", "u", kSourceMonitor);
+             if (r >= 0) r = appendEntry(m, "types", "u", kPortalSourceMonitor);
              int multiple = 0;
              if (r >= 0) r = appendEntry(m, "multiple", "b", multiple);
              if (r >= 0) r = appendEntry(m, "cursor_mode", "u", request.cursorMode);
