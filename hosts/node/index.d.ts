@@ -23,7 +23,8 @@ export interface StartParams {
   rect?: Rect | null;
   /**
    * One window instead of a display (never with displayId or rect): an X
-   * window id on X11 (a client window or its frame), "pick" on Wayland.
+   * window id on X11 (a client window or its frame); on Wayland "pick" (the
+   * desktop's dialog), where the probe's features.windowCapture is true.
    */
   window?: number | 'pick' | null;
   /** 1 to 240; 60 when absent. */

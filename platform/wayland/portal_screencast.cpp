@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "platform/clock.h"
+#include "platform/wayland/window_source.h"
 
 namespace vireo {
 namespace {
@@ -29,7 +30,6 @@ constexpr uint64_t kStoreTimeoutUsec = 2'000'000;
 constexpr const char* kPermissionStore = "org.freedesktop.impl.portal.PermissionStore";
 constexpr const char* kPermissionStorePath = "/org/freedesktop/impl/portal/PermissionStore";
 constexpr const char* kScreenCastTable = "screencast";
-constexpr uint32_t kSourceMonitor = 1;
 constexpr uint32_t kPersistUntilRevoked = 2;
 
 struct BusMessage {
@@ -148,6 +148,10 @@ std::optional<std::string> PortalScreenCast::connect() {
   r = sd_bus_get_property_trivial(bus_, kPortalName, kPortalPath, kScreenCast, "AvailableCursorModes", &modesError.e,
                                   'u', &cursorModes_);
   if (r < 0) cursorModes_ = 0;
+  BusError typesError;
+  r = sd_bus_get_property_trivial(bus_, kPortalName, kPortalPath, kScreenCast, "AvailableSourceTypes", &typesError.e,
+                                  'u', &sourceTypes_);
+  if (r < 0) sourceTypes_ = 0;
 
   // The end of the portal itself ends every session it holds.
   r = sd_bus_match_signal(bus_, &ownerSlot_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
@@ -333,7 +337,7 @@ PortalResult PortalScreenCast::start(const PortalRequest& request, const std::at
              int r = sd_bus_message_append(m, "o", session_.c_str());
              if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
              if (r >= 0) r = appendEntry(m, "handle_token", "s", token.c_str());
-             if (r >= 0) r = appendEntry(m, "types", "u", kSourceMonitor);
+             if (r >= 0) r = appendEntry(m, "types", "u", kPortalSourceMonitor);
              int multiple = 0;
              if (r >= 0) r = appendEntry(m, "multiple", "b", multiple);
              if (r >= 0) r = appendEntry(m, "cursor_mode", "u", request.cursorMode);

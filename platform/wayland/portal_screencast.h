@@ -67,11 +67,13 @@ class PortalScreenCast {
   PortalScreenCast(const PortalScreenCast&) = delete;
   PortalScreenCast& operator=(const PortalScreenCast&) = delete;
 
-  // Connects to the session bus and reads the portal's version and cursor
-  // modes. The error text when there is no usable portal.
+  // Connects to the session bus and reads the portal's version, cursor
+  // modes and source types. The error text when there is no usable portal.
   std::optional<std::string> connect();
   uint32_t version() const { return version_; }
   uint32_t availableCursorModes() const { return cursorModes_; }
+  // The `types` bits SelectSources takes (1 monitor, 2 window); 0 when unknown.
+  uint32_t availableSourceTypes() const { return sourceTypes_; }
 
   // CreateSession, SelectSources, Start. `stopRequested` is read after each wake.
   PortalResult start(const PortalRequest& request, const std::atomic<bool>& stopRequested);
@@ -107,6 +109,7 @@ class PortalScreenCast {
   sd_bus* bus_ = nullptr;
   uint32_t version_ = 0;
   uint32_t cursorModes_ = 0;
+  uint32_t sourceTypes_ = 0;
   std::string sender_;  // our unique name, as request paths spell it
   std::string session_;
   unsigned tokenCounter_ = 0;

@@ -19,6 +19,7 @@
 #include "platform/wayland/monitor_match.h"
 #include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/portal_screencast.h"
+#include "platform/wayland/window_source.h"
 
 namespace vireo {
 namespace {
@@ -311,6 +312,24 @@ std::optional<std::string> WaylandScreenCaptureService::cursorLogUnavailable() c
   PortalScreenCast portal(-1);
   if (auto error = portal.connect()) return *error;
   return chooseCursorMode(portal.availableCursorModes(), /*showCursor=*/false).delivery.logUnavailable;
+}
+
+std::optional<std::string> WaylandScreenCaptureService::windowCaptureUnavailable() const {
+  PortalScreenCast portal(-1);
+  if (auto error = portal.connect()) return *error;
+  if (auto missing = windowSourceUnavailable(portal.availableSourceTypes())) return missing;
+  // The portal could offer a window, but the streams here record monitors only.
+  return "recording a window through the desktop's screen-sharing portal is not available in this version";
+}
+
+WindowLookup WaylandScreenCaptureService::lookUpWindow(std::optional<uint32_t> id) {
+  if (id) {
+    return {std::nullopt,
+            "window " + std::to_string(*id) +
+                ": window ids name X11 windows; on Wayland give \"pick\" to choose the window in the desktop's dialog",
+            true};
+  }
+  return {std::nullopt, "window \"pick\" can't be used: " + windowCaptureUnavailable().value_or(""), true};
 }
 
 std::optional<std::string> WaylandScreenCaptureService::windowExclusionUnavailable() const {

@@ -50,6 +50,10 @@ class WaylandScreenCaptureService : public ScreenCaptureService {
   std::optional<std::string> windowExclusionUnavailable() const override;
   // Asks the portal which cursor modes it offers (bounded bus calls).
   std::optional<std::string> cursorLogUnavailable() const override;
+  // Asks the portal whether it offers windows (bounded bus calls).
+  std::optional<std::string> windowCaptureUnavailable() const override;
+  // Window ids are X11's: on Wayland only "pick" (the desktop's dialog) names a window.
+  WindowLookup lookUpWindow(std::optional<uint32_t> id) override;
 
  private:
   std::shared_ptr<DisplayService> displays_;

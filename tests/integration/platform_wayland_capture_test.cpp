@@ -209,6 +209,46 @@ TEST_F(WaylandCaptureTest, CursorModesFollowWhatThePortalOffers) {
   }
 }
 
+// A window is chosen in the portal's dialog, and only where the portal
+// offers windows: an X window id, or "pick" on a portal of screens only,
+// fails the start before the portal is asked or a file is made, and the
+// probe says windows can't be recorded there.
+TEST_F(WaylandCaptureTest, AWindowChoiceThePortalCannotServeFailsBeforeItIsAsked) {
+  struct Case {
+    const char* name;
+    int sourceTypes;
+    nlohmann::json window;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"screens only (wlroots)", 1, "pick",
+       "window \"pick\" can't be used: the desktop's screen-sharing portal offers no window source (it shares "
+       "whole screens only)"},
+      {"an X window id", 3, 4242,
+       "window 4242: window ids name X11 windows; on Wayland give \"pick\" to choose the window in the desktop's "
+       "dialog"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenCastStandIn::Options options;
+    options.sourceTypes = c.sourceTypes;
+    ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
+    if (!(c.sourceTypes & 2)) {
+      auto probe = test::runProcess({test::vireoBinary(), "--probe"}, "", stack_->env(), 30s);
+      ASSERT_EQ(probe.events().size(), 1u) << probe.out << probe.err;
+      EXPECT_EQ(probe.events()[0]["features"]["windowCapture"], false);
+    }
+    test::ProcessResult run = record({{"window", c.window}}, 0ms);
+    const auto events = run.events();
+    ASSERT_FALSE(events.empty()) << run.out << run.err;
+    EXPECT_EQ(events[0], (nlohmann::json{{"event", "error"}, {"message", c.message}, {"code", "bad-args"}}));
+    EXPECT_FALSE(std::filesystem::exists(stack_->dir() / "out.mp4"));
+    for (const auto& e : stack_->portalLog()) EXPECT_NE(e["call"], "CreateSession") << e;
+    stack_->stopStream();
+    std::filesystem::remove(stack_->dir() / "portal.log");
+  }
+}
+
 // The area is cut from the producer's buffers in place, or from copies when
 // the producer has too few buffers to lend one (every frame then copied).
 TEST_F(WaylandCaptureTest, AreaIsCroppedFromTheMonitorStream) {

@@ -105,6 +105,19 @@ class WaylandWlrootsTest : public ::testing::Test {
 TEST_F(WaylandWlrootsTest, RecordsTheChosenMonitorKeepsTheTokenAndSaysThereIsNoCursorLog) {
   EXPECT_EQ(probe_["features"]["cursorLog"], false) << probe_;
   EXPECT_EQ(probe_["screenCaptureAllowed"], false);
+  // This portal shares outputs only: no window can be picked.
+  EXPECT_EQ(probe_["features"]["windowCapture"], false) << probe_;
+  {
+    const nlohmann::json start = {{"cmd", "start"}, {"out", out().string()}, {"window", "pick"}};
+    const auto picked = test::runProcess({test::vireoBinary()}, start.dump() + "\n", env_, 30s);
+    const auto events = picked.events();
+    ASSERT_FALSE(events.empty()) << picked.out << picked.err;
+    EXPECT_EQ(events[0], (nlohmann::json{{"event", "error"},
+                                         {"message", "window \"pick\" can't be used: the desktop's screen-sharing "
+                                                     "portal offers no window source (it shares whole screens only)"},
+                                         {"code", "bad-args"}}));
+    EXPECT_FALSE(fs::exists(out()));
+  }
   auto left = window(1280, kRed, kBlue);
   auto right = window(1024, kGreen, kYellow);
 

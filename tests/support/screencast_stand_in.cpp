@@ -124,6 +124,7 @@ bool ScreenCastStandIn::startStream(const Options& options) {
   std::vector<std::string> argv{"/usr/bin/python3", std::string(VIREO_SOURCE_DIR) + "/tests/tools/stand_in_portal.py",
                                 "--node", node,
                                 "--cursor-modes", std::to_string(options.cursorModes),
+                                "--source-types", std::to_string(options.sourceTypes),
                                 "--size",
                                 std::to_string(frame["width"].get<int>() + options.widthShift) + "," +
                                     std::to_string(frame["height"].get<int>()),

@@ -38,6 +38,8 @@ class ScreenCastStandIn {
     int buffers = 4;
     // The portal's AvailableCursorModes (1 hidden, 2 drawn in, 4 metadata).
     int cursorModes = 7;
+    // The portal's AvailableSourceTypes (1 monitors, 2 windows).
+    int sourceTypes = 3;
     // Whether the stream has a position (KDE's has none).
     bool position = true;
     // A fault of the producer's damage (pw_test_producer --fault): "skip"

@@ -71,7 +71,7 @@ class Portal:
         iface, member = msg.interface, msg.member
         if iface == "org.freedesktop.DBus.Properties" and msg.path == PATH:
             props = {"version": Variant("u", self.args.version),
-                     "AvailableSourceTypes": Variant("u", 3),
+                     "AvailableSourceTypes": Variant("u", self.args.source_types),
                      "AvailableCursorModes": Variant("u", self.args.cursor_modes)}
             if member == "GetAll":
                 return Message.new_method_return(msg, "a{sv}", [props])
@@ -144,6 +144,7 @@ async def main():
     parser.add_argument("--close-after", type=float)
     parser.add_argument("--version", type=int, default=4)
     parser.add_argument("--cursor-modes", type=int, default=7)
+    parser.add_argument("--source-types", type=int, default=3)
     parser.add_argument("--log", required=True)
     args = parser.parse_args()
     bus = await MessageBus(negotiate_unix_fd=True).connect()
