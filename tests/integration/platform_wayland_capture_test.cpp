@@ -22,19 +22,14 @@
 namespace vireo {
 namespace {
 
+using test::near;
+
 using namespace std::chrono_literals;
 using test::ScreenCastStandIn;
 
 constexpr uint32_t kRed = 0xff0000, kGreen = 0x00ff00, kBlue = 0x0000ff, kGrey = 0x808080;
 
 // Close enough after H.264 at a flat colour.
-bool near(uint32_t a, uint32_t b) {
-  for (int shift : {0, 8, 16}) {
-    if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 24) return false;
-  }
-  return true;
-}
-
 nlohmann::json readJson(const std::filesystem::path& path) {
   std::ifstream in(path);
   if (!in) return nullptr;

@@ -24,6 +24,8 @@
 namespace vireo {
 namespace {
 
+using test::near;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
@@ -39,13 +41,6 @@ std::string readText(const fs::path& path) {
 }
 
 // Close enough after H.264 at a flat colour.
-bool near(uint32_t a, uint32_t b) {
-  for (int shift : {0, 8, 16}) {
-    if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 24) return false;
-  }
-  return true;
-}
-
 class WaylandDesktopTest : public ::testing::Test {
  protected:
   void SetUp() override {

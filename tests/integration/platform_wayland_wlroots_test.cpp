@@ -22,17 +22,12 @@
 namespace vireo {
 namespace {
 
+using test::near;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 
 constexpr uint32_t kGreen = 0x00ff00, kYellow = 0xffff00, kRed = 0xff0000, kBlue = 0x0000ff;
-
-bool near(uint32_t a, uint32_t b) {
-  for (int shift : {0, 8, 16}) {
-    if (std::abs(int((a >> shift) & 0xff) - int((b >> shift) & 0xff)) > 24) return false;
-  }
-  return true;
-}
 
 int lines(const std::string& path) {
   std::ifstream in(path);

@@ -25,27 +25,14 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using test::near;
+using test::hex;
 using test::DecodedFrame;
 using test::Process;
 using test::TempDir;
 using test::XvfbServer;
 
 std::string tool(const std::string& name) { return std::string(VIREO_TEST_TOOLS_DIR) + "/" + name; }
-
-// Each channel within `tolerance` of the expected 0xRRGGBB (YUV 4:2:0 round trip).
-bool near(uint32_t got, uint32_t want, int tolerance = 24) {
-  for (int shift : {16, 8, 0}) {
-    const int a = (got >> shift) & 0xff, b = (want >> shift) & 0xff;
-    if (std::abs(a - b) > tolerance) return false;
-  }
-  return true;
-}
-
-std::string hex(uint32_t rgb) {
-  char text[8];
-  std::snprintf(text, sizeof text, "%06x", rgb);
-  return text;
-}
 
 // Polls the server until `ready` holds (at most 10 s).
 bool waitForServer(const XvfbServer& x, const std::function<bool(Display*)>& ready) {

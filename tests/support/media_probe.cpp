@@ -243,4 +243,18 @@ double tonePower(const std::vector<float>& samples, double freq) {
   return s1 * s1 + s2 * s2 - 2 * std::cos(w) * s1 * s2;
 }
 
+bool near(uint32_t got, uint32_t want, int tolerance) {
+  for (int shift : {16, 8, 0}) {
+    const int a = int((got >> shift) & 0xff), b = int((want >> shift) & 0xff);
+    if (std::abs(a - b) > tolerance) return false;
+  }
+  return true;
+}
+
+std::string hex(uint32_t rgb) {
+  char text[8];
+  std::snprintf(text, sizeof text, "%06x", rgb);
+  return text;
+}
+
 }  // namespace vireo::test

@@ -92,4 +92,10 @@ struct DecodedFrame {
 // or dropped); empty when decoding fails.
 std::vector<DecodedFrame> decodeVideoFrames(const std::string& path);
 
+// Whether each channel of 0xRRGGBB `got` is within `tolerance` of `want`
+// (the default allows for the YUV 4:2:0 round trip of an encoded picture).
+bool near(uint32_t got, uint32_t want, int tolerance = 24);
+// 0xRRGGBB as six hex digits, for failure messages.
+std::string hex(uint32_t rgb);
+
 }  // namespace vireo::test
