@@ -396,16 +396,18 @@ TEST_F(X11ScreenCaptureTest, ExcludedWindowShowsWhatLiesBeneathAndFilterUpdatesA
     EXPECT_EQ(countOther(*frame, {100, 100, 200, 50}, c.uncovered), 0);
     EXPECT_EQ(countOther(*frame, {100, 150, 50, 100}, c.uncovered), 0);
 
+    // The frame with the new filter may be delivered before the completion
+    // reaches this thread (a still screen sends no other), so the wait
+    // starts before the update.
+    size_t before = collector_->frameCount();
     ASSERT_FALSE(await([&](CaptureCompletion done) { stream->updateContentFilter({display, {}}, std::move(done)); }));
-    size_t before = collector_->frameCount();  // frames from here on show the new filter
-    auto shown = collector_->waitAnyFrame(before);
+    auto shown = collector_->waitFrame(before, [](const Frame& f) { return countOther(f, {100, 100, 200, 150}, kRed) == 0; });
     ASSERT_TRUE(shown);
-    EXPECT_EQ(countOther(*shown, {100, 100, 200, 150}, kRed), 0);
 
     // Changes beneath an excluded window show although the screen does not change there.
+    before = collector_->frameCount();
     ASSERT_FALSE(
         await([&](CaptureCompletion done) { stream->updateContentFilter({display, {{red}}}, std::move(done)); }));
-    before = collector_->frameCount();
     ASSERT_TRUE(collector_->waitFrame(before, [](const Frame& f) { return f.at(200, 200) == kBlue; }));
     client.send("color 0 ffff00");
     auto yellow = collector_->waitFrame(before, [](const Frame& f) { return f.at(200, 200) == kYellow; }, 3s);
