@@ -19,9 +19,9 @@ void MacroblockHints::changed(const std::optional<std::vector<DamageRect>>& rect
   }
   for (const DamageRect& r : *rects) {
     // Clipped to the picture first: an area's damage may reach past it.
-    const int x0 = std::max(0, r.x), y0 = std::max(0, r.y);
-    const int x1 = std::min(width_, r.x + r.width), y1 = std::min(height_, r.y + r.height);
-    if (x0 >= x1 || y0 >= y1) continue;
+    const PixelRect c = intersection(r, PixelRect{0, 0, width_, height_});
+    if (c.empty()) continue;
+    const int x0 = c.x, y0 = c.y, x1 = c.x + c.width, y1 = c.y + c.height;
     for (int row = y0 / kBlock; row <= (y1 - 1) / kBlock; ++row) {
       uint8_t* line = touched_.data() + size_t(row) * size_t(columns_);
       std::fill(line + x0 / kBlock, line + (x1 - 1) / kBlock + 1, uint8_t(1));

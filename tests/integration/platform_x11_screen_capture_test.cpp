@@ -229,21 +229,8 @@ class X11ScreenCaptureTest : public ::testing::Test {
     return client;
   }
 
-  // Waits until `ready` holds for the server (a window manager or
-  // compositor has taken over).
-  bool waitForServerState(const std::function<bool(Display*)>& ready) {
-    Display* dpy = XOpenDisplay(xvfb_.display().c_str());
-    if (!dpy) return false;
-    bool ok = false;
-    for (int i = 0; i < 100 && !ok; ++i) {
-      ok = ready(dpy);
-      if (!ok) std::this_thread::sleep_for(100ms);
-    }
-    XCloseDisplay(dpy);
-    return ok;
-  }
   bool waitForWindowManager() {
-    return waitForServerState([](Display* dpy) {
+    return xvfb_.waitFor([](Display* dpy) {
       Atom type = None;
       int format = 0;
       unsigned long count = 0, after = 0;
@@ -255,7 +242,7 @@ class X11ScreenCaptureTest : public ::testing::Test {
     });
   }
   bool waitForCompositor() {
-    return waitForServerState(
+    return xvfb_.waitFor(
         [](Display* dpy) { return XGetSelectionOwner(dpy, XInternAtom(dpy, "_NET_WM_CM_S0", False)) != None; });
   }
 

@@ -34,19 +34,6 @@ using test::XvfbServer;
 
 std::string tool(const std::string& name) { return std::string(VIREO_TEST_TOOLS_DIR) + "/" + name; }
 
-// Polls the server until `ready` holds (at most 10 s).
-bool waitForServer(const XvfbServer& x, const std::function<bool(Display*)>& ready) {
-  Display* dpy = XOpenDisplay(x.display().c_str());
-  if (!dpy) return false;
-  bool done = false;
-  for (int i = 0; i < 200 && !done; ++i) {
-    done = ready(dpy);
-    if (!done) std::this_thread::sleep_for(50ms);
-  }
-  XCloseDisplay(dpy);
-  return done;
-}
-
 struct Place {
   int x = 0, y = 0, width = 0, height = 0;
   Window top = 0;  // the child of the root that holds the window
@@ -83,7 +70,7 @@ class WindowRecording : public ::testing::Test {
  protected:
   void SetUp() override {
     wm_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/openbox", "--sm-disable"}, x_.env());
-    ASSERT_TRUE(waitForServer(x_, [](Display* dpy) {
+    ASSERT_TRUE(x_.waitFor([](Display* dpy) {
       Atom type = None;
       int format = 0;
       unsigned long count = 0, after = 0;
@@ -94,7 +81,7 @@ class WindowRecording : public ::testing::Test {
       return type != None;
     })) << "openbox did not start";
     compositor_ = std::make_unique<Process>(std::vector<std::string>{"/usr/bin/xcompmgr"}, x_.env());
-    ASSERT_TRUE(waitForServer(x_, [](Display* dpy) {
+    ASSERT_TRUE(x_.waitFor([](Display* dpy) {
       return XGetSelectionOwner(dpy, XInternAtom(dpy, "_NET_WM_CM_S0", False)) != None;
     })) << "xcompmgr did not start";
   }
@@ -118,14 +105,14 @@ class WindowRecording : public ::testing::Test {
   }
   Place place(Window window) {
     Place p;
-    waitForServer(x_, [&](Display* dpy) {
+    x_.waitFor([&](Display* dpy) {
       p = placeOf(dpy, window);
       return true;
     });
     return p;
   }
   bool waitForPlace(Window window, const std::function<bool(const Place&)>& ok) {
-    return waitForServer(x_, [&](Display* dpy) { return ok(placeOf(dpy, window)); });
+    return x_.waitFor([&](Display* dpy) { return ok(placeOf(dpy, window)); });
   }
   std::unique_ptr<Process> startVireo(json start) {
     start["cmd"] = "start";
@@ -267,7 +254,7 @@ TEST_F(WindowRecording, RefusesWhatCannotBeRecordedBeforeMakingAFile) {
   const auto ids = showWindows({"m,100,100,200,150,ff0000"});
   ASSERT_EQ(ids.size(), 1u);
   command("iconify 0");
-  ASSERT_TRUE(waitForServer(x_, [&](Display* dpy) {
+  ASSERT_TRUE(x_.waitFor([&](Display* dpy) {
     XWindowAttributes a{};
     return XGetWindowAttributes(dpy, ids[0], &a) && a.map_state != IsViewable;
   }));
@@ -304,7 +291,7 @@ TEST_F(WindowRecording, RefusesWhatCannotBeRecordedBeforeMakingAFile) {
   // A recording of a window refuses to leave windows out, and a still
   // window, like a still screen, writes only its repeats.
   command("map 0");
-  ASSERT_TRUE(waitForServer(x_, [&](Display* dpy) {
+  ASSERT_TRUE(x_.waitFor([&](Display* dpy) {
     XWindowAttributes a{};
     return XGetWindowAttributes(dpy, ids[0], &a) && a.map_state == IsViewable;
   }));

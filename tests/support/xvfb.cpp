@@ -6,10 +6,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+#include <thread>
+
+#include <X11/Xlib.h>
 
 namespace vireo::test {
 
@@ -71,6 +75,18 @@ TempDir::TempDir() {
 TempDir::~TempDir() {
   std::error_code ignored;
   std::filesystem::remove_all(path_, ignored);
+}
+
+bool XvfbServer::waitFor(const std::function<bool(Display*)>& ready) const {
+  Display* dpy = XOpenDisplay(display_.c_str());
+  if (!dpy) return false;
+  bool done = false;
+  for (int i = 0; i < 200 && !done; ++i) {
+    done = ready(dpy);
+    if (!done) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  XCloseDisplay(dpy);
+  return done;
 }
 
 }  // namespace vireo::test

@@ -4,8 +4,13 @@
 
 #include <sys/types.h>
 
+#include <functional>
 #include <map>
 #include <string>
+
+// Xlib's own declaration; its header stays out of the tests' headers (its
+// macros clash with theirs).
+typedef struct _XDisplay Display;
 
 namespace vireo::test {
 
@@ -21,6 +26,9 @@ class XvfbServer {
   pid_t pid() const { return pid_; }
   // The environment for a child that should use this server.
   std::map<std::string, std::string> env() const { return {{"DISPLAY", display_}}; }
+  // Polls the server on a connection of its own until `ready` holds (a
+  // window manager took over, a window was placed); false after 10 s.
+  bool waitFor(const std::function<bool(Display*)>& ready) const;
 
  private:
   pid_t pid_ = -1;
