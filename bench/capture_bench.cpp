@@ -4,12 +4,18 @@
 //   capture_bench SECONDS FPS OUT.mp4
 //   capture_bench SECONDS FPS -        frames are counted and let go: the
 //                                      capture stream's own cost
+// With CAPTURE_BENCH_DUMP=FILE every CAPTURE_BENCH_DUMP_EVERY-th (15) frame
+// delivered is appended to FILE as packed BGRA rows, and its time from the
+// first frame (seconds) to FILE.times: what was on screen, for comparing
+// the recording with (bench/capture_bench.sh's quality pass).
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -21,11 +27,44 @@
 
 namespace {
 
+// Keeps some of the frames seen, as they were on screen.
+class FrameDump {
+ public:
+  FrameDump(const char* path, int every)
+      : pixels_(std::fopen(path, "wb")), times_(std::fopen((std::string(path) + ".times").c_str(), "w")), every_(every) {}
+  ~FrameDump() {
+    if (pixels_) std::fclose(pixels_);
+    if (times_) std::fclose(times_);
+  }
+  void take(const vireo::PixelBuffer& frame, double time) {
+    if (!pixels_ || !times_ || !frame.baseAddress()) return;
+    if (seen_++ == 0) first_ = time;
+    if ((seen_ - 1) % every_ != 0) return;
+    for (int y = 0; y < frame.height(); ++y) {
+      std::fwrite(frame.baseAddress() + size_t(y) * frame.bytesPerRow(), 4, size_t(frame.width()), pixels_);
+    }
+    std::fprintf(times_, "%.6f\n", time - first_);
+  }
+
+ private:
+  std::FILE* pixels_;
+  std::FILE* times_;
+  int every_;
+  int64_t seen_ = 0;
+  double first_ = 0;
+};
+
 class Sink : public vireo::StreamOutput, public vireo::StreamDelegate {
  public:
-  explicit Sink(std::shared_ptr<vireo::Recorder> recorder) : recorder_(std::move(recorder)) {}
+  explicit Sink(std::shared_ptr<vireo::Recorder> recorder) : recorder_(std::move(recorder)) {
+    if (const char* path = std::getenv("CAPTURE_BENCH_DUMP")) {
+      const char* every = std::getenv("CAPTURE_BENCH_DUMP_EVERY");
+      dump_ = std::make_unique<FrameDump>(path, every ? std::max(1, std::atoi(every)) : 15);
+    }
+  }
   void didOutputVideo(const vireo::VideoSample& sample) override {
     ++delivered;
+    if (dump_ && sample.image) dump_->take(*sample.image, sample.presentationTime);
     if (recorder_->writer()) recorder_->recordVideoFrame(sample.image, sample.presentationTime);
   }
   void didOutputAudio(const vireo::AudioSampleBuffer&, vireo::StreamOutputType) override {}
@@ -36,6 +75,7 @@ class Sink : public vireo::StreamOutput, public vireo::StreamDelegate {
 
  private:
   std::shared_ptr<vireo::Recorder> recorder_;
+  std::unique_ptr<FrameDump> dump_;
 };
 
 }  // namespace

@@ -39,45 +39,8 @@ done
 [ -x /usr/bin/time ] || { echo "missing /usr/bin/time (package time)" >&2; exit 1; }
 
 WORK="$(mktemp -d)"
-xvfb_pid=""
-cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null || true
-  # BENCH_KEEP=<folder> keeps vireo's recordings, for bench/encoder_threads_bench.sh.
-  if [ -n "${BENCH_KEEP:-}" ]; then
-    for f in "$WORK"/vireo-*.mp4; do [ -e "$f" ] && cp "$f" "$BENCH_KEEP/$(basename "$f" .mp4)-${W}x${H}.mp4"; done
-  fi
-  rm -rf "$WORK"
-}
-trap cleanup EXIT
-
-Xvfb -displayfd 1 -screen 0 "${W}x${H}x24" -nolisten tcp -noreset +extension RANDR +extension Composite \
-  +extension DAMAGE +extension XFIXES +extension MIT-SHM >"$WORK/display" 2>"$WORK/xvfb.log" &
-xvfb_pid=$!
-for _ in $(seq 1 100); do
-  [ -s "$WORK/display" ] && break
-  sleep 0.1
-done
-[ -s "$WORK/display" ] || { echo "Xvfb did not start" >&2; cat "$WORK/xvfb.log" >&2; exit 1; }
-export DISPLAY=":$(head -n1 "$WORK/display" | tr -d '[:space:]')"
-
-# CPU seconds (user + system) and peak RSS in MiB from a `/usr/bin/time -v` report.
-measure() {
-  awk -F': ' '
-    /User time/ { cpu += $2 }
-    /System time/ { cpu += $2 }
-    /Maximum resident set size/ { rss = $2 / 1024 }
-    END { printf "%.2f %.0f\n", cpu, rss }' "$1"
-}
-# The X server's CPU seconds so far: what grabbing costs it.
-server_cpu() {
-  awk -v hz="$(getconf CLK_TCK)" '{ printf "%.2f\n", ($14 + $15) / hz }' "/proc/$xvfb_pid/stat"
-}
-megabytes() {
-  awk -v b="$(stat -c %s "$1")" 'BEGIN { printf "%.1f\n", b / 1e6 }'
-}
-frames_in() {
-  ffprobe -v error -select_streams v:0 -count_packets -show_entries stream=nb_read_packets -of csv=p=0 "$1"
-}
+# shellcheck source=x11_bench_env.sh
+. "$ROOT/bench/x11_bench_env.sh"
 
 # shellcheck source=live_encoder.sh
 . "$ROOT/bench/live_encoder.sh"
@@ -108,17 +71,9 @@ run_ffmpeg() {  # scenario label [encoder options...]
     "$SCROLL" "$SECONDS_RUN" >"$WORK/scroll.out" &
     local scroll_pid=$!
   fi
-  # The writer's colour conversion too (BT.709, limited range, 2x2-averaged
-  # chroma): both sides convert the same way.
   local before
   before=$(server_cpu)
-  /usr/bin/time -v -o "$WORK/ffmpeg-$label-$scenario.time" ffmpeg -nostdin -v error -y \
-    -f x11grab -draw_mouse 0 -framerate "$FPS" -video_size "${W}x${H}" -i "$DISPLAY" -t "$SECONDS_RUN" \
-    -vf "scale=out_color_matrix=bt709:out_range=tv:flags=area+full_chroma_inp,format=yuv420p" \
-    -c:v libx264 -preset superfast "$@" -bf 0 -g "$FPS" -b:v "$BITRATE" \
-    -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv \
-    -movflags frag_keyframe+empty_moov+default_base_moof -min_frag_duration 2000000 \
-    -f mp4 "$WORK/ffmpeg-$label-$scenario.mp4"
+  ffmpeg_x11grab "$W" "$H" "$FPS" "$SECONDS_RUN" "$WORK/ffmpeg-$label-$scenario.mp4" "$WORK/ffmpeg-$label-$scenario.time" "$@"
   awk -v a="$before" -v b="$(server_cpu)" 'BEGIN { printf "%.2f\n", b - a }' >"$WORK/ffmpeg-$label-$scenario.server"
   if [ "$scenario" = scroll ]; then
     wait "$scroll_pid"

@@ -30,3 +30,19 @@ live_floor() {
       -c:v libx264 -preset superfast -profile:v high -threads "$(live_threads "$w" "$h" "$fps")" \
       -x264-params "$LIVE_X264_PARAMS" -bf 0 -g "$fps" -b:v "$(live_bitrate "$w" "$h" "$fps")" -f null -
 }
+
+# ffmpeg_x11grab W H FPS SECONDS OUT TIME-FILE [encoder options...]: ffmpeg
+# recording $DISPLAY without the cursor, under `/usr/bin/time -v`, with the
+# live writer's colour conversion (BT.709, limited range, 2x2-averaged
+# chroma), key frames, bit rate and fragments.
+ffmpeg_x11grab() {
+  local w=$1 h=$2 fps=$3 seconds=$4 out=$5 timefile=$6
+  shift 6
+  /usr/bin/time -v -o "$timefile" ffmpeg -nostdin -v error -y \
+    -f x11grab -draw_mouse 0 -framerate "$fps" -video_size "${w}x${h}" -i "$DISPLAY" -t "$seconds" \
+    -vf "scale=out_color_matrix=bt709:out_range=tv:flags=area+full_chroma_inp,format=yuv420p" \
+    -c:v libx264 -preset superfast "$@" -bf 0 -g "$fps" -b:v "$(live_bitrate "$w" "$h" "$fps")" \
+    -color_primaries bt709 -color_trc bt709 -colorspace bt709 -color_range tv \
+    -movflags frag_keyframe+empty_moov+default_base_moof -min_frag_duration 2000000 \
+    -f mp4 "$out"
+}

@@ -4,6 +4,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <string_view>
 #include <utility>
 
 extern "C" {
@@ -18,6 +19,31 @@ namespace {
 bool applyParams(x264_param_t& p, const std::vector<std::pair<const char*, const char*>>& params) {
   for (const auto& [name, value] : params) {
     if (x264_param_parse(&p, name, value) != 0) return false;
+  }
+  return true;
+}
+
+// VIREO_X264_PARAMS="name=value:name=value" sets x264's own parameters over
+// a live recording's, and "hints=0" stops the per-block hints: for comparing
+// settings on real recordings (bench/), not for everyday use. False when a
+// parameter is refused, so that a typo does not pass unnoticed.
+bool applyDeveloperParams(x264_param_t& p, bool& hints) {
+  const char* text = std::getenv("VIREO_X264_PARAMS");
+  if (!text) return true;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    const size_t end = rest.find(':');
+    const std::string_view item = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+    if (item.empty()) continue;
+    const size_t eq = item.find('=');
+    const std::string name(item.substr(0, eq));
+    const std::string value(eq == std::string_view::npos ? "1" : item.substr(eq + 1));
+    if (name == "hints") {
+      hints = value != "0";
+    } else if (x264_param_parse(&p, name.c_str(), value.c_str()) != 0) {
+      return false;
+    }
   }
   return true;
 }
@@ -71,7 +97,9 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const VideoTrackSettings& s, cons
                   {{"sliced-threads", "1"}, {"sync-lookahead", "0"}, {"force-cfr", "1"}, {"weightp", "0"}});
   }
   if (!applyParams(p, params)) return nullptr;
-  if (s.realtime && p.i_bframe == 0) {
+  bool hints = s.realtime && p.i_bframe == 0;
+  if (s.realtime && !applyDeveloperParams(p, hints)) return nullptr;
+  if (hints && p.i_bframe == 0) {
     // Live frames come only on change and say where: blocks flagged as
     // unchanged are skipped without being looked at. The library clears a
     // flag it could not honour (its reference was coded coarser), instead
