@@ -8,7 +8,8 @@
 #           fractions of a pixel in the 960x540 window.
 # Each content is recorded three ways, one after the other: vireo as it is
 # ("vireo"), vireo with the encoder as it was before it was told which blocks
-# stood still ("old": VIREO_X264_PARAMS=hints=0:weightp=1, the old floor), and
+# stood still ("old": VIREO_X264_PARAMS=hints=0:weightp=1:subme=1:aq-mode=1:deblock=1,
+# the old floor), and
 # ffmpeg x11grab with libx264's default threads at the same bit rate. Printed
 # for each: CPU seconds, ms per written frame, dropped frames, peak RSS, file
 # size, and the ratio of vireo's CPU to ffmpeg's. Then vireo and the old
@@ -50,7 +51,7 @@ WORK="$(mktemp -d)"
 . "$ROOT/bench/x11_bench_env.sh"
 # shellcheck source=live_encoder.sh
 . "$ROOT/bench/live_encoder.sh"
-OLD_SETTINGS="hints=0:weightp=1"
+OLD_SETTINGS="hints=0:weightp=1:subme=1:aq-mode=1:deblock=1"
 LABELS=(vireo old)
 [ -n "${CANDIDATE:-}" ] && LABELS+=(cand)
 params_of() {

@@ -15,7 +15,8 @@ live_threads() {
 
 # x264's own parameters in a live recording before it was told which blocks
 # stood still: the floor the benches compare against. The writer now adds
-# weightp=0 and the per-block hints (platform/x264/x264_encoder.cpp).
+# per-block hints and turns weighted prediction, sub-pixel refinement,
+# adaptive quantisation and deblocking off (platform/x264/x264_encoder.cpp).
 LIVE_X264_PARAMS=cabac=1:scenecut=0:sliced-threads=1:sync-lookahead=0:force-cfr=1
 
 # live_floor FILE W H FPS TIME-OPTION...: x264 alone on FILE's frames with the

@@ -87,14 +87,23 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const VideoTrackSettings& s, cons
     // or slices (frame threads would each hold one), no look-ahead, and no
     // waiting for the next frame's time for the rate control. So a still
     // screen's rare repeats reach the file at once, and fewer frames sit
-    // in memory. No weighted prediction: a weighted frame skips no flagged
-    // block, and on screen content (text, UI, video in a window, slow zoom,
-    // a dragged window) it gained nothing measurable
-    // (bench/x264_settings_bench.sh). Adaptive quantisation, sub-pixel
-    // refinement and deblocking stay: without them natural motion lost
-    // 0.2-2.7 dB or grew 5 % at the same rate.
-    params.insert(params.end(),
-                  {{"sliced-threads", "1"}, {"sync-lookahead", "0"}, {"force-cfr", "1"}, {"weightp", "0"}});
+    // in memory.
+    // What else stays off was measured on recordings of text, UI and
+    // natural motion (bench/encoder_bench.sh, bench/x264_settings_bench.sh):
+    // weighted prediction skips no flagged block and gained nothing; without
+    // sub-pixel refinement, adaptive quantisation and deblocking x264 costs
+    // a fifth less on a 2880x1800 screen and its half-pixel planes (35 MiB)
+    // are gone, text and UI come out sharper, and on two cores fewer frames
+    // are dropped. The price is on natural motion: a video in a window
+    // keeps within a few tenths of a dB, a slow full-screen zoom loses up
+    // to 3.5 dB (still above 45 dB at the live bit rate).
+    params.insert(params.end(), {{"sliced-threads", "1"},
+                                 {"sync-lookahead", "0"},
+                                 {"force-cfr", "1"},
+                                 {"weightp", "0"},
+                                 {"subme", "0"},
+                                 {"aq-mode", "0"},
+                                 {"deblock", "0"}});
   }
   if (!applyParams(p, params)) return nullptr;
   bool hints = s.realtime && p.i_bframe == 0;
