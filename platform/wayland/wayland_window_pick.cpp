@@ -3,10 +3,13 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <thread>
 #include <utility>
 
 #include "common/diagnostic_line.h"
+#include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/restore_token_store.h"
 #include "platform/wayland/wayland_screen_capture_service.h"
 #include "platform/wayland/window_source.h"
@@ -91,11 +94,13 @@ std::optional<CaptureError> WaylandWindowPick::choose() {
     case PortalOutcome::unavailable:
       return CaptureError{result.message, kWaylandNoPortal};
   }
-  const PortalStream& stream = result.streams.front();
-  // The size decides the video's; a portal that does not tell it gives
-  // nothing to start from.
+  PortalStream stream = result.streams.front();
+  // The size decides the video's. The portal's answer may give the largest
+  // size the window's stream can take (GNOME's does) rather than the
+  // window's: its first buffer tells.
+  if (auto seen = firstBufferSize(*portal, stream.nodeId)) stream.size = seen;
+  if (cancelled_) return CaptureError{"stopped while the desktop was asked for the window", kWaylandBadConfiguration};
   if (!stream.size || stream.size->first <= 0 || stream.size->second <= 0) {
-    portal->close();
     return CaptureError{"the desktop's screen-sharing portal did not tell the chosen window's size",
                         kWaylandPortalFailed};
   }
@@ -108,6 +113,47 @@ std::optional<CaptureError> WaylandWindowPick::choose() {
   windowId_ = stream.nodeId;
   chosen_ = Chosen{std::move(portal), stream, cursor};
   return std::nullopt;
+}
+
+std::optional<std::pair<int, int>> WaylandWindowPick::firstBufferSize(PortalScreenCast& portal, uint32_t nodeId) {
+  std::string failure;
+  const int fd = portal.openPipeWireRemote(failure);
+  if (fd < 0) {
+    logLine("the chosen window's stream could not be opened to learn its size: " + failure);
+    return std::nullopt;
+  }
+  std::mutex mutex;
+  std::condition_variable seen;
+  std::optional<std::pair<int, int>> size;
+  bool ended = false;
+  PipeWireStream peek;
+  PipeWireStream::Handlers handlers;
+  handlers.onFrame = [&](const StreamFrameView& frame) {
+    std::lock_guard<std::mutex> guard(mutex);
+    if (!size && frame.width > 0 && frame.height > 0) size = std::make_pair(frame.width, frame.height);
+    seen.notify_all();
+    return false;
+  };
+  handlers.onEnd = [&](const std::string&) {
+    std::lock_guard<std::mutex> guard(mutex);
+    ended = true;
+    seen.notify_all();
+  };
+  if (auto error = peek.start(fd, nodeId, 30, std::move(handlers))) {
+    logLine("the chosen window's stream could not be opened to learn its size: " + *error);
+    return std::nullopt;
+  }
+  {
+    // In short steps, so a stop is seen.
+    std::unique_lock<std::mutex> lock(mutex);
+    const auto deadline = std::chrono::steady_clock::now() + kFirstBufferWait;
+    while (!size && !ended && !cancelled_ && std::chrono::steady_clock::now() < deadline) {
+      seen.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  }
+  peek.stop();
+  std::lock_guard<std::mutex> guard(mutex);
+  return size;
 }
 
 }  // namespace vireo

@@ -10,10 +10,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "platform/screen_capture_service.h"
 #include "platform/wayland/cursor_mode_choice.h"
@@ -46,6 +48,13 @@ class WaylandWindowPick : public WindowPick, public std::enable_shared_from_this
 
  private:
   std::optional<CaptureError> choose();
+  // The size of the window stream's first buffer, waited for at most
+  // kFirstBufferWait (a stop cuts it short); nothing when none came.
+  std::optional<std::pair<int, int>> firstBufferSize(PortalScreenCast& portal, uint32_t nodeId);
+
+  // A window's stream sends its picture at once; a producer that sends none
+  // leaves the portal's size.
+  static constexpr std::chrono::seconds kFirstBufferWait{5};
 
   const std::filesystem::path tokenPath_;
   const double pixelsPerPoint_;
