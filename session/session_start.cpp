@@ -163,9 +163,7 @@ void Session::beginRecording(StartParams params, const Geometry& startGeometry,
   // After a pick the session is already starting: a writer that fails ends that start.
   auto fail = [this](const std::string& message) {
     emitError(message, "writer-failed");
-    if (state_ != State::starting) return;
-    resetSession();
-    if (stopAfterStart_) stopRecording(1, "stop");
+    if (state_ == State::starting) resetSession();
   };
   if (!created.writer) {
     fail("can't open the writer: " + created.error.description);

@@ -143,6 +143,7 @@ TEST(SessionWindow, APickThatEndsWithoutAWindowLeavesNoFile) {
     std::optional<CaptureError> dialogError;
     std::optional<json> error;  // the error event, if any
     std::optional<int> exit;
+    bool writerFails = false;
   } cases[] = {
       {"stopped while the dialog is open", true, std::nullopt,
        json{{"event", "error"},
@@ -156,12 +157,16 @@ TEST(SessionWindow, APickThatEndsWithoutAWindowLeavesNoFile) {
        json{{"event", "error"}, {"message", "capture did not start: the portal failed to start"},
             {"code", "capture-failed"}},
        std::nullopt},
+      {"a window chosen, but no writer", false, std::nullopt,
+       json{{"event", "error"}, {"message", "can't open the writer: can't create"}, {"code", "writer-failed"}},
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SessionRig rig;
     rig.capture->picked = WindowTarget{31, Rect{0, 0, 300, 200}};
     rig.capture->pickError = c.dialogError;
+    rig.media->createFails = c.writerFails;
     rig.start({{"window", "pick"}});
     rig.settle();
     if (c.stopFirst) {
