@@ -11,10 +11,11 @@ monitor's pixels instead). Prints the restore token of the accepted answer on
 standard output; exit status 1 when the dialog was not accepted in time.
 
 With --answer-only another program (a test's vireo) asks the portal: the
-dialog it opened is answered the same way, 3 s after the start, and
-"answered" is printed.
+dialog it opened is answered the same way, --map-wait seconds (default 3)
+after the start, and "answered" is printed.
 
-  screencast-dialog.py --row N [--types T] [--click X,Y ...] [--timeout S] [--shots DIR] [--answer-only]
+  screencast-dialog.py --row N [--types T] [--click X,Y ...] [--timeout S] [--shots DIR]
+                       [--answer-only] [--map-wait S]
 """
 import argparse
 import asyncio
@@ -117,6 +118,7 @@ async def main():
     parser.add_argument("--timeout", type=float, default=60)
     parser.add_argument("--types", type=int, default=1, help="the portal's source types: 1 monitors, 2 windows")
     parser.add_argument("--answer-only", action="store_true", help="answer a dialog another program opened")
+    parser.add_argument("--map-wait", type=float, default=3, help="seconds the dialog is given to show")
     parser.add_argument("--shots", help="a folder for pictures of each step (needs GStreamer's pipewiresrc)")
     args = parser.parse_args()
 
@@ -141,7 +143,7 @@ async def main():
             process.kill()
     async def answer():
         # The dialog takes a moment to map; the shell starts in its overview.
-        await asyncio.sleep(3)
+        await asyncio.sleep(args.map_wait)
         await shot("1-opened")
         await inputs.key(ESCAPE)
         await asyncio.sleep(1)

@@ -97,11 +97,12 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndBringsItBackFromTheKeptToken)
   ASSERT_EQ(probe.events().size(), 1u) << probe.out << probe.err;
   EXPECT_EQ(probe.events()[0]["features"]["windowCapture"], true);
 
-  // The dialog: the window's row, then "Share".
+  // The dialog: the window's row, then "Share" (a loaded machine may take a
+  // while to show it).
   const fs::path out = fs::path(home_.path()) / "out.mp4";
   auto vireo = startPick(out);
   test::Process dialog({"/usr/bin/python3", std::string(VIREO_SOURCE_DIR) + "/scripts/screencast-dialog.py",
-                        "--types", "2", "--answer-only"},
+                        "--types", "2", "--answer-only", "--map-wait", "5"},
                        env_);
   ASSERT_TRUE(vireo->waitForOutput(1, "\"started\"", 40s)) << vireo->outputSoFar();
   EXPECT_TRUE(dialog.waitForOutput(1, "answered", 20s));
