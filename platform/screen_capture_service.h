@@ -51,7 +51,29 @@ struct WindowLookup {
   // The kind of choice (an id, the dialog) does not apply on this desktop:
   // a usage error rather than a missing window.
   bool wrongKind = false;
+  // The desktop's dialog chooses the window, and only then is its size
+  // known: pickWindow gives it.
+  bool inDialog = false;
 };
+
+// A window being chosen in the desktop's dialog and, once chosen, kept for
+// the stream that records it (`StreamConfiguration::windowId` names it).
+// Dropping it gives up the dialog, or the choice a stream did not take.
+class WindowPick {
+ public:
+  virtual ~WindowPick() = default;
+  // Gives up the dialog; the completion still comes, with an error. Any thread.
+  virtual void cancel() = 0;
+};
+
+struct WindowPickOptions {
+  double pixelsPerPoint = 1.0;  // turns the window's pixels into points
+  bool showsCursor = false;     // the cursor drawn into the picture
+};
+
+// The chosen window (its content from 0, 0: a picked window has no known
+// place on the desktop) or why there is none. On a platform thread.
+using WindowPickCompletion = std::function<void(std::optional<WindowTarget>, std::optional<CaptureError>)>;
 
 struct ShareableContent {
   std::vector<CaptureDisplay> displays;
@@ -175,6 +197,14 @@ class ScreenCaptureService {
   virtual WindowLookup lookUpWindow(std::optional<uint32_t> id) {
     (void)id;
     return {std::nullopt, windowCaptureUnavailable().value_or("windows can't be recorded here"), true};
+  }
+  // Shows the desktop's dialog for one window, where lookUpWindow said
+  // `inDialog`. On the main queue; it returns at once and the completion
+  // comes later, once.
+  virtual std::shared_ptr<WindowPick> pickWindow(const WindowPickOptions& options, WindowPickCompletion completion) {
+    (void)options;
+    completion(std::nullopt, CaptureError{"this desktop has no dialog that chooses a window"});
+    return nullptr;
   }
 };
 

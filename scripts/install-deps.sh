@@ -30,7 +30,8 @@ build_set=(
   xvfb xauth x11-apps pulseaudio pulseaudio-utils ffmpeg
 )
 # The tests, benchmarks and package check: googletest, the X, Wayland
-# (GNOME, KDE, wlroots) and PipeWire stacks they start, cursor themes,
+# (GNOME, KDE, wlroots) and PipeWire stacks they start (gnome-shell for the
+# portal's window dialog, which lists its windows), cursor themes,
 # clang for the fuzz targets, Chromium for the preview page, media probes.
 test_set=(
   git libx265-dev
@@ -40,7 +41,7 @@ test_set=(
   dmz-cursor-theme adwaita-icon-theme breeze-cursor-theme procps time dosfstools fusefat clang
   python3 chromium
   pipewire-bin
-  mutter xdg-desktop-portal xdg-desktop-portal-gnome libgl1-mesa-dri libglib2.0-bin
+  mutter xdg-desktop-portal xdg-desktop-portal-gnome libgl1-mesa-dri libglib2.0-bin gnome-shell
   python3-dbus-next wayland-utils weston sway xdg-desktop-portal-wlr python3-gi gir1.2-gtk-3.0
   kwin-wayland xdg-desktop-portal-kde qtwayland5
   mediainfo gstreamer1.0-plugins-base-apps gstreamer1.0-plugins-good gstreamer1.0-libav

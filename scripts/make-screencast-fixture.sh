@@ -11,8 +11,8 @@
 # named by mutter: "MetaVendor:MetaVirtualMonitor:0x00", "...:0x01").
 #
 # The dialog only exists under gnome-shell, so this script needs the
-# gnome-shell package, which neither the tests nor CI need (install it by
-# hand: apt-get install --no-install-recommends gnome-shell). It runs
+# gnome-shell package (scripts/install-deps.sh installs it with the tests'
+# packages). It runs
 # everything in a private folder: a session bus, a second bus standing in
 # for the system bus (gnome-shell wants one), PipeWire and WirePlumber,
 # gnome-shell --headless with the same two virtual monitors the tests use,

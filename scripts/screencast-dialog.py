@@ -3,14 +3,19 @@
 
 Run by scripts/make-screencast-fixture.sh inside its private gnome-shell
 session. As a program outside a sandbox it asks the ScreenCast portal for one
-monitor (cursor as metadata, kept until revoked), and while the dialog is
-open drives gnome-shell's input through org.gnome.Mutter.RemoteDesktop: Escape
-leaves the overview the shell starts in, then clicks choose the monitor row
-and "Share" (--click X,Y ... in the primary monitor's pixels instead). Prints
-the restore token of the accepted answer on standard output; exit status 1
-when the dialog was not accepted in time.
+monitor (--types 2: one window; cursor as metadata, kept until revoked), and
+while the dialog is open drives gnome-shell's input through
+org.gnome.Mutter.RemoteDesktop: Escape leaves the overview the shell starts
+in, then clicks choose the row and "Share" (--click X,Y ... in the primary
+monitor's pixels instead). Prints the restore token of the accepted answer on
+standard output; exit status 1 when the dialog was not accepted in time.
 
-  screencast-dialog.py --row N [--click X,Y ...] [--timeout S] [--shots DIR]
+With --answer-only another program (a test's vireo) asks the portal: the
+dialog it opened is answered the same way, --map-wait seconds (default 3)
+after the start, and "answered" is printed.
+
+  screencast-dialog.py --row N [--types T] [--click X,Y ...] [--timeout S] [--shots DIR]
+                       [--answer-only] [--map-wait S]
 """
 import argparse
 import asyncio
@@ -111,6 +116,9 @@ async def main():
     parser.add_argument("--row", type=int, default=0, help="the monitor row to choose, 0 = first")
     parser.add_argument("--click", action="append", default=[], help="X,Y to click instead of row and Share")
     parser.add_argument("--timeout", type=float, default=60)
+    parser.add_argument("--types", type=int, default=1, help="the portal's source types: 1 monitors, 2 windows")
+    parser.add_argument("--answer-only", action="store_true", help="answer a dialog another program opened")
+    parser.add_argument("--map-wait", type=float, default=3, help="seconds the dialog is given to show")
     parser.add_argument("--shots", help="a folder for pictures of each step (needs GStreamer's pipewiresrc)")
     args = parser.parse_args()
 
@@ -133,6 +141,26 @@ async def main():
             await asyncio.wait_for(process.wait(), 10)
         except asyncio.TimeoutError:
             process.kill()
+    async def answer():
+        # The dialog takes a moment to map; the shell starts in its overview.
+        await asyncio.sleep(args.map_wait)
+        await shot("1-opened")
+        await inputs.key(ESCAPE)
+        await asyncio.sleep(1)
+        await shot("2-escaped")
+        # Where the dialog puts its rows (monitors or windows alike) and
+        # "Share" on a 1280x720 primary monitor, once the overview is gone
+        # (seen in --shots pictures).
+        clicks = args.click or [f"640,{402 + 55 * args.row}", "853,249"]
+        for point in clicks:
+            x, y = (float(v) for v in point.split(","))
+            await inputs.click(x, y)
+        await shot("3-answered")
+
+    if args.answer_only:
+        await answer()
+        print("answered", flush=True)
+        return
     portal = Portal(bus)
 
     code, results = await portal.request("CreateSession", "a{sv}", [],
@@ -141,25 +169,13 @@ async def main():
         sys.exit(f"CreateSession answered {code}")
     session = results["session_handle"]
     code, _ = await portal.request("SelectSources", "oa{sv}", [session],
-                                   {"types": Variant("u", 1), "cursor_mode": Variant("u", 4),
+                                   {"types": Variant("u", args.types), "cursor_mode": Variant("u", 4),
                                     "persist_mode": Variant("u", 2)}, 30)
     if code != 0:
         sys.exit(f"SelectSources answered {code}")
     started = asyncio.ensure_future(portal.request("Start", "osa{sv}", [session, ""], {}, args.timeout))
 
-    # The dialog takes a moment to map; the shell starts in its overview.
-    await asyncio.sleep(3)
-    await shot("1-opened")
-    await inputs.key(ESCAPE)
-    await asyncio.sleep(1)
-    await shot("2-escaped")
-    # Where the dialog puts its monitor rows and "Share" on a 1280x720
-    # primary monitor, once the overview is gone (seen in --shots pictures).
-    clicks = args.click or [f"640,{402 + 55 * args.row}", "853,249"]
-    for point in clicks:
-        x, y = (float(v) for v in point.split(","))
-        await inputs.click(x, y)
-    await shot("3-answered")
+    await answer()
     try:
         code, results = await asyncio.wait_for(started, 15)
     except asyncio.TimeoutError:

@@ -102,6 +102,13 @@ class Session : public std::enable_shared_from_this<Session> {
   };
 
   void resetSession();
+  // A start whose window the desktop's dialog chooses: the recording
+  // begins once the pick has answered.
+  void pickWindowThenStart(StartParams params, const DisplayInfo& display, const std::shared_ptr<Timeline>& timeline);
+  void handleWindowPicked(uint64_t pick, const DisplayInfo& display, const std::optional<WindowTarget>& window,
+                          const std::optional<CaptureError>& error);
+  // The writer, the recorder and the capture of a start whose size is known.
+  void beginRecording(StartParams params, const Geometry& geometry, const std::shared_ptr<Timeline>& timeline);
   void startPattern(const std::shared_ptr<PatternSource>& pattern);
   void checkNoFrames();
   void armStillFrameTimer();
@@ -139,6 +146,10 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<Recorder> recorder_;
   std::shared_ptr<ScreenCapture> capture_;
   std::shared_ptr<PatternSource> pattern_;
+  // The window the desktop's dialog is choosing or chose, held until the
+  // recording ends (its stream takes the desktop's session from it).
+  std::shared_ptr<WindowPick> windowPick_;
+  uint64_t windowPicks_ = 0;
   // The sampler's timer runs here; declared first so it outlives the sampler.
   std::unique_ptr<IoThread> cursorThread_;
   std::shared_ptr<CursorSampler> sampler_;

@@ -79,19 +79,23 @@ void Session::handleStart(const nlohmann::json& command) {
   // the microphone backend, and a missing audio server shows when capture starts.
   const DisplayInfo display = loadDisplayInfo(*platform_.displays, params.displayId);
   std::optional<Geometry> geometry;
+  bool inDialog = false;
   if (params.recordsWindow()) {
     // Looked up before any file is made: a window that is not there fails the start.
     const WindowLookup found = platform_.screenCapture->lookUpWindow(params.windowId);
-    if (!found.window) {
+    inDialog = found.inDialog;
+    if (!found.window && !inDialog) {
       emitError(found.error, found.wrongKind ? "bad-args" : "no-window");
       return;
     }
-    params.windowId = found.window->windowId;
-    geometry = windowGeometry(display, found.window->frame);
+    if (found.window) {
+      params.windowId = found.window->windowId;
+      geometry = windowGeometry(display, found.window->frame);
+    }
   } else {
     geometry = resolveGeometry(display, params.rect);
   }
-  if (!geometry) {
+  if (!geometry && !inDialog) {
     emitError("rect does not overlap display " + std::to_string(params.displayId), "bad-args");
     return;
   }
@@ -99,20 +103,76 @@ void Session::handleStart(const nlohmann::json& command) {
     emitError("can't create output folders: " + *error, "bad-args");
     return;
   }
-
   auto timeline = std::make_shared<Timeline>();
+  if (inDialog) {
+    pickWindowThenStart(std::move(params), display, timeline);
+    return;
+  }
+  beginRecording(std::move(params), *geometry, timeline);
+}
+
+void Session::pickWindowThenStart(StartParams params, const DisplayInfo& display,
+                                  const std::shared_ptr<Timeline>& timeline) {
+  // The window's size, and so the video's, is known once the user chose it
+  // in the desktop's dialog: until then the session is starting without a
+  // file, and a stop gives the dialog up.
+  params_ = params;
+  timeline_ = timeline;
+  state_ = State::starting;
+  const uint64_t pick = ++windowPicks_;
+  std::weak_ptr<Session> weak = weak_from_this();
+  asio::io_context& mainQueue = mainQueue_;
+  WindowPickOptions options;
+  options.pixelsPerPoint = display.scale;
+  options.showsCursor = params.debugShowCursor;
+  windowPick_ = platform_.screenCapture->pickWindow(
+      options, [weak, &mainQueue, pick, display](std::optional<WindowTarget> window, std::optional<CaptureError> error) {
+        asio::post(mainQueue, [weak, pick, display, window, error] {
+          if (auto session = weak.lock()) session->handleWindowPicked(pick, display, window, error);
+        });
+      });
+}
+
+void Session::handleWindowPicked(uint64_t pick, const DisplayInfo& display, const std::optional<WindowTarget>& window,
+                                 const std::optional<CaptureError>& error) {
+  if (pick != windowPicks_ || state_ != State::starting || !params_ || recorder_) return;
+  if (!window || stopAfterStart_) {
+    // No file was made. A dialog given up for a stop says why, as a
+    // display's start stopped in its dialog does.
+    if (!window) {
+      const std::string why = error && !error->description.empty() ? error->description : "no window was chosen";
+      emitError("capture did not start: " + why, error && error->permissionDenied ? "permission" : "capture-failed");
+    }
+    const bool stop = stopAfterStart_;
+    resetSession();
+    if (stop) stopRecording(1, "stop");
+    return;
+  }
+  StartParams params = *params_;
+  params.windowId = window->windowId;
+  beginRecording(std::move(params), windowGeometry(display, window->frame), timeline_);
+}
+
+void Session::beginRecording(StartParams params, const Geometry& startGeometry,
+                             const std::shared_ptr<Timeline>& timeline) {
+  std::optional<Geometry> geometry = startGeometry;
   CaptureWriterCreation created =
       CaptureWriter::create(*platform_.media, params.out.string(), geometry->width, geometry->height, params.fps,
                             params.systemAudio, params.microphone, /*realtime=*/true, params.codec,
                             /*mixAudio=*/true);
+  // After a pick the session is already starting: a writer that fails ends that start.
+  auto fail = [this](const std::string& message) {
+    emitError(message, "writer-failed");
+    if (state_ == State::starting) resetSession();
+  };
   if (!created.writer) {
-    emitError("can't open the writer: " + created.error.description, "writer-failed");
+    fail("can't open the writer: " + created.error.description);
     return;
   }
   std::shared_ptr<CaptureWriter> writer = created.writer;
   if (auto error = writer->begin()) {
     writer->cancel();  // leaves no file behind
-    emitError("can't open the writer: " + error->description, "writer-failed");
+    fail("can't open the writer: " + error->description);
     return;
   }
 
@@ -309,6 +369,7 @@ void Session::resetSession() {
   sampler_.reset();
   pattern_.reset();
   capture_.reset();
+  windowPick_.reset();
   // Queued recorder work (a discard that outlasted its wait) keeps the
   // recorder until it has run.
   recorder_.reset();

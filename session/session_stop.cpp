@@ -34,6 +34,7 @@ void Session::requestStop(const std::string& reason) {
       // A start that waits on the user (a desktop's sharing dialog) gives up
       // now instead of keeping the dialog open; it then completes as a failure.
       if (capture_) capture_->cancelStart();
+      if (windowPick_ && !recorder_) windowPick_->cancel();
       return;
     case State::stopping:
       return;

@@ -23,8 +23,10 @@ export interface StartParams {
   rect?: Rect | null;
   /**
    * One window instead of a display (never with displayId or rect): an X
-   * window id on X11 (a client window or its frame); on Wayland "pick" (the
-   * desktop's dialog), where the probe's features.windowCapture is true.
+   * window id on X11 (a client window or its frame); on Wayland "pick": the
+   * user chooses it in the desktop's screen-sharing dialog (start() waits for
+   * that; the choice is kept for the next "pick"), where the probe's
+   * features.windowCapture is true.
    */
   window?: number | 'pick' | null;
   /** 1 to 240; 60 when absent. */

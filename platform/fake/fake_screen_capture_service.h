@@ -7,6 +7,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <utility>
 #include <vector>
 
 #include "platform/screen_capture_service.h"
@@ -96,6 +97,12 @@ class FakeCaptureStream : public CaptureStream {
   }
 };
 
+class FakeWindowPick : public WindowPick {
+ public:
+  bool cancelled = false;
+  void cancel() override { cancelled = true; }
+};
+
 class FakeScreenCaptureService : public ScreenCaptureService {
  public:
   // Knobs.
@@ -104,15 +111,20 @@ class FakeScreenCaptureService : public ScreenCaptureService {
   bool createFails = false;
   std::optional<std::string> exclusionUnavailable;
   std::optional<std::string> noCursorLog;  // what cursorLogUnavailable() says
-  // Windows lookUpWindow finds by id; the dialog (no id) offers `picked`.
+  // Windows lookUpWindow finds by id. With `picked` or `pickError` set, the
+  // desktop's dialog chooses (no id): answerPick gives that answer.
   std::map<uint32_t, WindowTarget> windows;
   std::optional<WindowTarget> picked;
+  std::optional<CaptureError> pickError;
   // Applied to each new stream before it is handed out.
   std::function<void(FakeCaptureStream&)> configureStream;
 
   // What happened.
   int contentCalls = 0;
   std::vector<std::shared_ptr<FakeCaptureStream>> streams;
+  std::optional<WindowPickOptions> pickOptions;
+  std::shared_ptr<FakeWindowPick> pick;  // the last pickWindow's
+  WindowPickCompletion pickCompletion;   // until answerPick
 
   void getShareableContent(
       std::function<void(std::optional<ShareableContent>, std::optional<CaptureError>)> completion) override {
@@ -134,10 +146,33 @@ class FakeScreenCaptureService : public ScreenCaptureService {
   std::optional<std::string> cursorLogUnavailable() const override { return noCursorLog; }
   std::optional<std::string> windowCaptureUnavailable() const override { return std::nullopt; }
   WindowLookup lookUpWindow(std::optional<uint32_t> id) override {
-    if (!id) return picked ? WindowLookup{picked, {}} : WindowLookup{std::nullopt, "no dialog here", true};
+    if (!id) {
+      WindowLookup dialog{std::nullopt, "no dialog here", true};
+      if (picked || pickError) dialog = WindowLookup{std::nullopt, {}, false, /*inDialog=*/true};
+      return dialog;
+    }
     auto it = windows.find(*id);
     if (it == windows.end()) return {std::nullopt, "window " + std::to_string(*id) + " is not a mapped window"};
     return {it->second, {}};
+  }
+  std::shared_ptr<WindowPick> pickWindow(const WindowPickOptions& options, WindowPickCompletion completion) override {
+    pickOptions = options;
+    pick = std::make_shared<FakeWindowPick>();
+    pickCompletion = std::move(completion);
+    return pick;
+  }
+  // The dialog answers (on the calling thread), as a portal would: a stop's
+  // error once the pick was cancelled.
+  void answerPick() {
+    auto completion = std::exchange(pickCompletion, nullptr);
+    if (!completion) return;
+    if (pick && pick->cancelled) {
+      completion(std::nullopt, CaptureError{"stopped while the desktop was asked for the window"});
+    } else if (pickError) {
+      completion(std::nullopt, pickError);
+    } else {
+      completion(picked, std::nullopt);
+    }
   }
   FakeCaptureStream* lastStream() { return streams.empty() ? nullptr : streams.back().get(); }
 };

@@ -296,7 +296,9 @@ PortalResult PortalScreenCast::start(const PortalRequest& request, const std::at
         return true;
       case Wait::woken:
         result.outcome = PortalOutcome::stopped;
-        result.message = "stopped while the desktop was asked for the screen";
+        result.message = request.sourceType == kPortalSourceWindow
+                             ? "stopped while the desktop was asked for the window"
+                             : "stopped while the desktop was asked for the screen";
         return false;
       case Wait::timedOut:
         result.message = std::string("the ScreenCast portal did not answer ") + method;
@@ -337,7 +339,7 @@ PortalResult PortalScreenCast::start(const PortalRequest& request, const std::at
              int r = sd_bus_message_append(m, "o", session_.c_str());
              if (r >= 0) r = sd_bus_message_open_container(m, 'a', "{sv}");
              if (r >= 0) r = appendEntry(m, "handle_token", "s", token.c_str());
-             if (r >= 0) r = appendEntry(m, "types", "u", kPortalSourceMonitor);
+             if (r >= 0) r = appendEntry(m, "types", "u", request.sourceType);
              int multiple = 0;
              if (r >= 0) r = appendEntry(m, "multiple", "b", multiple);
              if (r >= 0) r = appendEntry(m, "cursor_mode", "u", request.cursorMode);

@@ -1,6 +1,6 @@
 // A session with the desktop's ScreenCast portal
 // (org.freedesktop.portal.ScreenCast on the session bus) over sd-bus: it asks
-// for one monitor, waits for the user's answer in the desktop's dialog (or a
+// for one monitor or one window, waits for the user's answer in the desktop's dialog (or a
 // restore token that skips it), and hands out the PipeWire node and a
 // connection to PipeWire. Afterwards it watches for the session's end.
 //
@@ -35,6 +35,7 @@ struct PortalRestoreData {
 };
 
 struct PortalRequest {
+  uint32_t sourceType = 1;  // one `types` bit: a monitor (1) or a window (2)
   uint32_t cursorMode = 1;  // one `cursor_mode` bit the portal offers (hidden by default)
   std::optional<std::string> restoreToken;
 };

@@ -140,29 +140,31 @@ std::filesystem::path RestoreTokenStore::defaultPath() {
   return pathFrom(std::getenv("XDG_STATE_HOME"), std::getenv("HOME"), accountHomeFolder());
 }
 
-std::optional<std::string> RestoreTokenStore::token(uint32_t displayId) const {
+std::string RestoreTokenStore::displayKey(uint32_t displayId) { return std::to_string(displayId); }
+
+std::optional<std::string> RestoreTokenStore::token(const std::string& key) const {
   if (path_.empty()) return std::nullopt;
   // No lock: the file is only ever replaced whole.
   const nlohmann::json object = readObject(path_);
-  auto it = object.find(std::to_string(displayId));
+  auto it = object.find(key);
   if (it == object.end() || !it->is_string() || it->get<std::string>().empty()) return std::nullopt;
   return it->get<std::string>();
 }
 
-std::optional<std::string> RestoreTokenStore::store(uint32_t displayId, const std::string& token) {
+std::optional<std::string> RestoreTokenStore::store(const std::string& key, const std::string& token) {
   if (path_.empty()) {
     return "no home folder is known for this account (XDG_STATE_HOME and HOME are not set and the password "
            "database has none)";
   }
-  return write(displayId, token);
+  return write(key, token);
 }
 
-std::optional<std::string> RestoreTokenStore::forget(uint32_t displayId) {
+std::optional<std::string> RestoreTokenStore::forget(const std::string& key) {
   if (path_.empty()) return std::nullopt;
-  return write(displayId, std::nullopt);
+  return write(key, std::nullopt);
 }
 
-std::optional<std::string> RestoreTokenStore::write(uint32_t displayId, const std::optional<std::string>& token) {
+std::optional<std::string> RestoreTokenStore::write(const std::string& key, const std::optional<std::string>& token) {
   std::error_code ignored;
   if (!token && !std::filesystem::exists(path_, ignored)) return std::nullopt;
   if (auto error = makePrivateFolders(path_.parent_path())) return error;
@@ -170,7 +172,6 @@ std::optional<std::string> RestoreTokenStore::write(uint32_t displayId, const st
   ChangeLock lock(path_);
   if (lock.error()) return lock.error();
   nlohmann::json object = readObject(path_);
-  const std::string key = std::to_string(displayId);
   if (token) {
     object[key] = *token;
   } else {

@@ -1,5 +1,6 @@
-// The ScreenCast portal's restore tokens, one per display, kept in a JSON
-// object that maps the display id (decimal text) to the token. A token works
+// The ScreenCast portal's restore tokens, one per display and one for the
+// window chosen last, kept in a JSON object that maps a key (a display's id
+// as decimal text, or "window") to the token. A token works
 // once: every accepted start hands out the next one, which replaces it.
 // A token lets a later start skip the desktop's dialog, so the file and the
 // folders made for it are the user's alone from their first byte.
@@ -35,19 +36,27 @@ class RestoreTokenStore {
   // An empty path keeps nothing: no token is found and storing fails.
   explicit RestoreTokenStore(std::filesystem::path path) : path_(std::move(path)) {}
 
+  // The key of a display's token; a window's is kWindowKey, apart from every display's.
+  static std::string displayKey(uint32_t displayId);
+  static constexpr const char* kWindowKey = "window";
+
   const std::filesystem::path& path() const { return path_; }
-  // Nothing when no token is kept for the display or the file is unreadable.
-  std::optional<std::string> token(uint32_t displayId) const;
-  // Stores the display's token, keeping the others; writes the file atomically.
+  // Nothing when no token is kept under the key or the file is unreadable.
+  std::optional<std::string> token(const std::string& key) const;
+  std::optional<std::string> token(uint32_t displayId) const { return token(displayKey(displayId)); }
+  // Stores the key's token, keeping the others; writes the file atomically.
   // The error text when it could not be written.
-  std::optional<std::string> store(uint32_t displayId, const std::string& token);
-  // Forgets the display's token (the portal did not take it, or it led to
-  // another monitor); the file goes
-  // with the last token.
-  std::optional<std::string> forget(uint32_t displayId);
+  std::optional<std::string> store(const std::string& key, const std::string& token);
+  std::optional<std::string> store(uint32_t displayId, const std::string& token) {
+    return store(displayKey(displayId), token);
+  }
+  // Forgets the key's token (the portal did not take it, or it led to
+  // another monitor); the file goes with the last token.
+  std::optional<std::string> forget(const std::string& key);
+  std::optional<std::string> forget(uint32_t displayId) { return forget(displayKey(displayId)); }
 
  private:
-  std::optional<std::string> write(uint32_t displayId, const std::optional<std::string>& token);
+  std::optional<std::string> write(const std::string& key, const std::optional<std::string>& token);
 
   std::filesystem::path path_;
 };

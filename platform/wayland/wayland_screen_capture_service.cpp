@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/diagnostic_line.h"
+#include "common/picture_fit.h"
 #include "platform/clock.h"
 #include "platform/stream/threaded_capture_stream.h"
 #include "platform/wayland/cursor_mode_choice.h"
@@ -19,6 +20,7 @@
 #include "platform/wayland/monitor_match.h"
 #include "platform/wayland/pipewire_stream.h"
 #include "platform/wayland/portal_screencast.h"
+#include "platform/wayland/wayland_window_pick.h"
 #include "platform/wayland/window_source.h"
 
 namespace vireo {
@@ -29,14 +31,16 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
   WaylandCaptureStream(const ContentFilter& filter, const StreamConfiguration& configuration,
                        std::weak_ptr<StreamDelegate> delegate, std::vector<CaptureDisplay> displays,
                        std::shared_ptr<StreamCursorFeed> feed, std::filesystem::path tokenPath,
-                       WaylandScreenCaptureService::AudioSourceFactory audioSources)
+                       WaylandScreenCaptureService::AudioSourceFactory audioSources,
+                       std::shared_ptr<WaylandWindowPick> pick)
       : ThreadedCaptureStream(std::move(delegate), std::move(audioSources),
                               Codes{kWaylandBadConfiguration, kWaylandAudioFailed}),
         filter_(filter),
         config_(configuration),
         displays_(std::move(displays)),
         feed_(std::move(feed)),
-        tokens_(std::move(tokenPath)) {}
+        tokens_(std::move(tokenPath)),
+        pick_(std::move(pick)) {}
 
   // Also during the start (stopCapture too): the portal session closes (its
   // dialog goes away) and the start completes with an error.
@@ -44,6 +48,14 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
 
   // Set on the control thread before the start's completion, which reads it there.
   std::optional<CursorDelivery> cursorDelivery() const override { return cursorDelivery_; }
+
+  // A picked window's place is not told: its content from 0, 0, at the size
+  // of its last buffer (the size it was chosen at until one came).
+  std::optional<Rect> windowFrame() const override {
+    if (!config_.windowId || !pick_) return std::nullopt;
+    const double scale = pick_->pixelsPerPoint();
+    return Rect{0, 0, windowWidth_ / scale, windowHeight_ / scale};
+  }
 
   void updateContentFilter(const ContentFilter& filter, CaptureCompletion completion) override {
     // Nothing on Wayland leaves windows out; the display cannot change.
@@ -59,7 +71,14 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
  private:
   void run(CaptureCompletion completion) override;
   std::optional<CaptureError> startPortal();
+  // The monitor: the portal's dialog (or a kept token) now, checked
+  // against the display asked for.
+  std::optional<CaptureError> askForMonitor(PortalStream& stream, CursorModeChoice& cursor);
+  // The window: the session its pick started.
+  std::optional<CaptureError> takeWindow(PortalStream& stream, CursorModeChoice& cursor);
   bool onFrame(const StreamFrameView& frame);
+  // A window's buffer of another size than the video's, fitted into it.
+  bool onResizedWindowFrame(const StreamFrameView& frame);
   void tearDown();
 
   ContentFilter filter_;
@@ -67,6 +86,9 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
   std::vector<CaptureDisplay> displays_;
   std::shared_ptr<StreamCursorFeed> feed_;
   RestoreTokenStore tokens_;
+  const std::shared_ptr<WaylandWindowPick> pick_;  // a window's; null for a display
+  std::atomic<int> windowWidth_{0};  // a window's current size, stream pixels
+  std::atomic<int> windowHeight_{0};
 
   // The control thread's.
   std::unique_ptr<PortalScreenCast> portal_;
@@ -82,6 +104,8 @@ class WaylandCaptureStream : public ThreadedCaptureStream {
   const std::shared_ptr<FrameDamageLog> damageLog_ = std::make_shared<FrameDamageLog>();
   // Copies of the frames that cannot be read in place.
   FrameCopier copier_{damageLog_};
+  // A window's buffers of another size, fitted into the video's.
+  std::shared_ptr<PixelBufferPool> fitPool_;
   std::optional<std::vector<DamageRect>> sinceDelivered_;
   // A compositor may leave a change out of its damage: now and then a
   // frame is taken whole, whatever the damage says.
@@ -99,13 +123,21 @@ void WaylandCaptureStream::run(CaptureCompletion completion) {
   completion(std::nullopt);
   // Until a stop or the end: the bus for the portal's end, the wake
   // descriptor for a stop or PipeWire's end.
+  // A window's stream ends when the window closes: said so, naming it.
+  auto named = [this](CaptureError error) {
+    if (config_.windowId) {
+      error.description = "the recorded window " + std::to_string(*config_.windowId) +
+                          " is gone (closed, or no longer shared): " + error.description;
+    }
+    return error;
+  };
   while (!stopRequested()) {
     if (portal_->poll()) {
-      reportStop({portal_->endReason(), kWaylandSessionEnded});
+      reportStop(named({portal_->endReason(), kWaylandSessionEnded}));
       break;
     }
     if (auto end = ending()) {
-      reportStop(*end);
+      reportStop(end->code == kWaylandSessionEnded ? named(*end) : *end);
       break;
     }
     pollfd fds[2] = {{portal_->busFd(), POLLIN, 0}, {wakeFd(), POLLIN, 0}};
@@ -114,9 +146,63 @@ void WaylandCaptureStream::run(CaptureCompletion completion) {
   tearDown();
 }
 
+std::optional<CaptureError> WaylandCaptureStream::takeWindow(PortalStream& stream, CursorModeChoice& cursor) {
+  std::optional<WaylandWindowPick::Chosen> chosen = pick_ ? pick_->take() : std::nullopt;
+  if (!chosen) {
+    return CaptureError{"the window chosen in the desktop's dialog is no longer held for recording",
+                        kWaylandBadConfiguration};
+  }
+  portal_ = std::move(chosen->portal);
+  stream = chosen->stream;
+  cursor = chosen->cursor;
+  if (stream.size) {
+    windowWidth_ = stream.size->first;
+    windowHeight_ = stream.size->second;
+  }
+  return std::nullopt;
+}
+
 std::optional<CaptureError> WaylandCaptureStream::startPortal() {
-  const uint32_t displayId = filter_.display.displayId;
   if (stopRequested()) return CaptureError{"stopped before the desktop was asked for the screen", kWaylandBadConfiguration};
+  PortalStream stream;
+  CursorModeChoice cursor;
+  std::optional<CaptureError> error = config_.windowId ? takeWindow(stream, cursor) : askForMonitor(stream, cursor);
+  if (error) return error;
+  cursorDelivery_ = cursor.delivery;
+
+  std::string failure;
+  const int fd = portal_->openPipeWireRemote(failure);
+  if (fd < 0) return CaptureError{failure, kWaylandNoPortal};
+  nodeId_ = stream.nodeId;
+  double scale = 1.0;
+  Point origin{filter_.display.frame.x, filter_.display.frame.y};
+  if (config_.windowId) {
+    // The portal's cursor positions are the window stream's own: the window's coordinates.
+    scale = pick_->pixelsPerPoint();
+    origin = Point{0, 0};
+  } else if (stream.size && stream.size->first > 0 && filter_.display.frame.width > 0) {
+    scale = stream.size->first / filter_.display.frame.width;
+  }
+  feed_->beginStream(origin, scale);
+
+  pipewire_ = std::make_unique<PipeWireStream>();
+  PipeWireStream::Handlers handlers;
+  // The stream object outlives the PipeWire loop (stopped in tearDown), so
+  // the handlers may use it directly.
+  handlers.onFrame = [this](const StreamFrameView& frame) { return onFrame(frame); };
+  // Only metadata that was asked for is the pointer; anything else a producer sends is not.
+  if (cursor.mode == kPortalCursorMetadata) {
+    handlers.onCursor = [this](const CursorMetadata& metadata) { feed_->update(metadata); };
+  }
+  handlers.onEnd = [this](const std::string& why) { endWith({why, kWaylandSessionEnded}); };
+  if (auto error = pipewire_->start(fd, stream.nodeId, config_.minimumFrameIntervalFps, std::move(handlers))) {
+    return CaptureError{*error, kWaylandSessionEnded};
+  }
+  return std::nullopt;
+}
+
+std::optional<CaptureError> WaylandCaptureStream::askForMonitor(PortalStream& stream, CursorModeChoice& chosenCursor) {
+  const uint32_t displayId = filter_.display.displayId;
   portal_ = std::make_unique<PortalScreenCast>(wakeFd());
   if (auto error = portal_->connect()) return CaptureError{*error, kWaylandNoPortal};
 
@@ -138,7 +224,7 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
     case PortalOutcome::unavailable:
       return CaptureError{result.message, kWaylandNoPortal};
   }
-  const PortalStream& stream = result.streams.front();
+  stream = result.streams.front();
   SharedMonitor shared;
   shared.position = stream.position;
   shared.size = stream.size;
@@ -163,31 +249,7 @@ std::optional<CaptureError> WaylandCaptureStream::startPortal() {
       logLine("the desktop's screen-sharing choice is not kept, so it asks again at the next start: " + *error);
     }
   }
-  cursorDelivery_ = cursor.delivery;
-
-  std::string failure;
-  const int fd = portal_->openPipeWireRemote(failure);
-  if (fd < 0) return CaptureError{failure, kWaylandNoPortal};
-  nodeId_ = stream.nodeId;
-  double scale = 1.0;
-  if (stream.size && stream.size->first > 0 && filter_.display.frame.width > 0) {
-    scale = stream.size->first / filter_.display.frame.width;
-  }
-  feed_->beginStream(Point{filter_.display.frame.x, filter_.display.frame.y}, scale);
-
-  pipewire_ = std::make_unique<PipeWireStream>();
-  PipeWireStream::Handlers handlers;
-  // The stream object outlives the PipeWire loop (stopped in tearDown), so
-  // the handlers may use it directly.
-  handlers.onFrame = [this](const StreamFrameView& frame) { return onFrame(frame); };
-  // Only metadata that was asked for is the pointer; anything else a producer sends is not.
-  if (cursor.mode == kPortalCursorMetadata) {
-    handlers.onCursor = [this](const CursorMetadata& metadata) { feed_->update(metadata); };
-  }
-  handlers.onEnd = [this](const std::string& why) { endWith({why, kWaylandSessionEnded}); };
-  if (auto error = pipewire_->start(fd, stream.nodeId, config_.minimumFrameIntervalFps, std::move(handlers))) {
-    return CaptureError{*error, kWaylandSessionEnded};
-  }
+  chosenCursor = cursor;
   return std::nullopt;
 }
 
@@ -201,16 +263,25 @@ void WaylandCaptureStream::tearDown() {
 }
 
 bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
-  const Rect& display = filter_.display.frame;
-  // Stream pixels per point: the stream may be larger than the display's
-  // points (a scaled monitor) and may be renegotiated at any time.
-  const double scale = display.width > 0 ? frame.width / display.width : 1.0;
-  if (frame.width != streamWidth_) {
-    streamWidth_ = frame.width;
-    feed_->beginStream(Point{display.x, display.y}, scale);
+  CropPlan plan;
+  if (config_.windowId) {
+    windowWidth_ = frame.width;
+    windowHeight_ = frame.height;
+    // The whole window, one to one while it keeps the video's size.
+    if (frame.width != config_.width || frame.height != config_.height) return onResizedWindowFrame(frame);
+    plan = CropPlan{0, 0, frame.width, frame.height, frame.width, frame.height};
+  } else {
+    const Rect& display = filter_.display.frame;
+    // Stream pixels per point: the stream may be larger than the display's
+    // points (a scaled monitor) and may be renegotiated at any time.
+    const double scale = display.width > 0 ? frame.width / display.width : 1.0;
+    if (frame.width != streamWidth_) {
+      streamWidth_ = frame.width;
+      feed_->beginStream(Point{display.x, display.y}, scale);
+    }
+    const Rect source = config_.sourceRect ? *config_.sourceRect : Rect{0, 0, display.width, display.height};
+    plan = planCrop(frame.width, frame.height, scale, source, config_.width, config_.height);
   }
-  const Rect source = config_.sourceRect ? *config_.sourceRect : Rect{0, 0, display.width, display.height};
-  const CropPlan plan = planCrop(frame.width, frame.height, scale, source, config_.width, config_.height);
   if (plan.empty()) return false;
   if (lastDelivered_ && (lastDelivered_->width() != plan.outWidth || lastDelivered_->height() != plan.outHeight)) {
     lastDelivered_.reset();
@@ -266,6 +337,30 @@ bool WaylandCaptureStream::onFrame(const StreamFrameView& frame) {
   return true;
 }
 
+bool WaylandCaptureStream::onResizedWindowFrame(const StreamFrameView& frame) {
+  if (frame.width <= 0 || frame.height <= 0) return false;
+  if (!fitPool_) fitPool_ = PixelBufferPool::create(config_.width, config_.height);
+  std::shared_ptr<PixelBuffer> buffer = fitPool_->createPixelBuffer();
+  if (!buffer) return true;  // a new picture lost for want of a buffer
+  fitPicture(frame.pixels, frame.stride, frame.width, frame.height, buffer->baseAddress(), buffer->bytesPerRow(),
+             config_.width, config_.height, fitInside(frame.width, frame.height, config_.width, config_.height));
+  // The producer sends a buffer on change, but may send the same picture
+  // again: only a new one goes on.
+  if (lastDelivered_ && lastDelivered_->bytesPerRow() == buffer->bytesPerRow() &&
+      std::memcmp(lastDelivered_->baseAddress(), buffer->baseAddress(),
+                  buffer->bytesPerRow() * size_t(config_.height)) == 0) {
+    return false;
+  }
+  // Fitted anew each time: changed anywhere, and the next one-to-one frame
+  // is looked at whole.
+  buffer->setDamage(damageLog_, damageLog_->record(std::nullopt));
+  sinceDelivered_.reset();
+  lastDelivered_ = buffer;
+  wholeRefresh_.handedOnWhole(frame.presentationTime);
+  deliverFrame(std::move(buffer), frame.presentationTime);
+  return true;
+}
+
 }  // namespace
 
 WaylandScreenCaptureService::WaylandScreenCaptureService(std::shared_ptr<DisplayService> displays,
@@ -304,8 +399,30 @@ std::shared_ptr<CaptureStream> WaylandScreenCaptureService::createStream(const C
     displays = lastDisplays_;
   }
   if (displays.empty()) displays.push_back(filter.display);
+  // A window's stream records the session its pick holds.
+  std::shared_ptr<WaylandWindowPick> pick;
+  if (configuration.windowId) {
+    std::lock_guard<std::mutex> guard(mutex_);
+    for (const auto& weak : picks_) {
+      auto held = weak.lock();
+      if (held && held->windowId() == *configuration.windowId) pick = held;
+    }
+  }
   return std::make_shared<WaylandCaptureStream>(filter, configuration, std::move(delegate), std::move(displays), feed_,
-                                                tokenPath_, audioSources_);
+                                                tokenPath_, audioSources_, std::move(pick));
+}
+
+std::shared_ptr<WindowPick> WaylandScreenCaptureService::pickWindow(const WindowPickOptions& options,
+                                                                    WindowPickCompletion completion) {
+  auto pick = std::make_shared<WaylandWindowPick>(tokenPath_, options.pixelsPerPoint, options.showsCursor);
+  {
+    std::lock_guard<std::mutex> guard(mutex_);
+    // Picks nobody holds any more are forgotten.
+    std::erase_if(picks_, [](const std::weak_ptr<WaylandWindowPick>& weak) { return weak.expired(); });
+    picks_.push_back(pick);
+  }
+  pick->begin(std::move(completion));
+  return pick;
 }
 
 std::optional<std::string> WaylandScreenCaptureService::cursorLogUnavailable() const {
@@ -317,9 +434,7 @@ std::optional<std::string> WaylandScreenCaptureService::cursorLogUnavailable() c
 std::optional<std::string> WaylandScreenCaptureService::windowCaptureUnavailable() const {
   PortalScreenCast portal(-1);
   if (auto error = portal.connect()) return *error;
-  if (auto missing = windowSourceUnavailable(portal.availableSourceTypes())) return missing;
-  // The portal could offer a window, but the streams here record monitors only.
-  return "recording a window through the desktop's screen-sharing portal is not available in this version";
+  return windowSourceUnavailable(portal.availableSourceTypes());
 }
 
 WindowLookup WaylandScreenCaptureService::lookUpWindow(std::optional<uint32_t> id) {
@@ -329,7 +444,10 @@ WindowLookup WaylandScreenCaptureService::lookUpWindow(std::optional<uint32_t> i
                 ": window ids name X11 windows; on Wayland give \"pick\" to choose the window in the desktop's dialog",
             true};
   }
-  return {std::nullopt, "window \"pick\" can't be used: " + windowCaptureUnavailable().value_or(""), true};
+  if (auto why = windowCaptureUnavailable()) return {std::nullopt, "window \"pick\" can't be used: " + *why, true};
+  WindowLookup dialog;
+  dialog.inDialog = true;
+  return dialog;
 }
 
 std::optional<std::string> WaylandScreenCaptureService::windowExclusionUnavailable() const {

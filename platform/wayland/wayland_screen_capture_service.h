@@ -4,7 +4,9 @@
 // picture, delivers a frame only when the area changed (looking everywhere
 // at least once a second while it trusts the producer's damage), feeds the stream's
 // cursor metadata to the pointer and cursor services, and records audio
-// through PulseAudio as on X11. Windows cannot be listed or left out.
+// through PulseAudio as on X11. Windows cannot be listed or left out; one
+// window can be recorded where the portal offers windows: its dialog picks
+// it, and the video keeps the size it was picked at.
 #pragma once
 
 #include <functional>
@@ -21,6 +23,8 @@
 #include "platform/wayland/stream_cursor_feed.h"
 
 namespace vireo {
+
+class WaylandWindowPick;
 
 // Codes of the errors the Wayland streams report.
 enum WaylandCaptureErrorCode : int {
@@ -52,8 +56,12 @@ class WaylandScreenCaptureService : public ScreenCaptureService {
   std::optional<std::string> cursorLogUnavailable() const override;
   // Asks the portal whether it offers windows (bounded bus calls).
   std::optional<std::string> windowCaptureUnavailable() const override;
-  // Window ids are X11's: on Wayland only "pick" (the desktop's dialog) names a window.
+  // Window ids are X11's: on Wayland only "pick" (the desktop's dialog) names
+  // a window, where the portal offers windows (bounded bus calls).
   WindowLookup lookUpWindow(std::optional<uint32_t> id) override;
+  // The portal's dialog for one window, on a thread of the pick's own; the
+  // stream created for the window's id takes over the portal session.
+  std::shared_ptr<WindowPick> pickWindow(const WindowPickOptions& options, WindowPickCompletion completion) override;
 
  private:
   std::shared_ptr<DisplayService> displays_;
@@ -62,6 +70,7 @@ class WaylandScreenCaptureService : public ScreenCaptureService {
   AudioSourceFactory audioSources_;
   std::mutex mutex_;
   std::vector<CaptureDisplay> lastDisplays_;  // from the last content listing
+  std::vector<std::weak_ptr<WaylandWindowPick>> picks_;  // held by their sessions
 };
 
 }  // namespace vireo

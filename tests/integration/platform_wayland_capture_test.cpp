@@ -468,37 +468,61 @@ TEST_F(WaylandCaptureTest, ProducerOrPortalEndingIsFatal) {
   }
 }
 
+// For a display and for a window picked in the dialog alike: the portal is
+// asked for that kind of source, and a stop gives its dialog up at once.
 TEST_F(WaylandCaptureTest, StopWhileTheDialogIsOpenClosesTheSession) {
-  ScreenCastStandIn::Options options;
-  options.answer = "never";
-  ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
-  test::Process vireo({test::vireoBinary()}, stack_->env());
-  vireo.write(nlohmann::json{{"cmd", "start"}, {"out", (stack_->dir() / "out.mp4").string()}}.dump() + "\n");
-  // The dialog is open once the portal was asked to start.
-  const auto asked = [&] {
-    for (const auto& e : stack_->portalLog()) {
-      if (e["call"] == "Start") return true;
-    }
-    return false;
+  struct Case {
+    const char* name;
+    nlohmann::json extra;
+    int sourceType;
+    std::string message;
+  } cases[] = {
+      {"a display", nlohmann::json::object(), 1,
+       "capture did not start: stopped while the desktop was asked for the screen"},
+      {"a window", {{"window", "pick"}}, 2, "capture did not start: stopped while the desktop was asked for the window"},
   };
-  for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(50ms);
-  ASSERT_TRUE(asked());
-  const auto before = std::chrono::steady_clock::now();
-  vireo.write("{\"cmd\":\"stop\"}\n");
-  test::ProcessResult run = vireo.wait(30s);
-  EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
-  // As any start that fails while a stop waits: the failure, then the stop.
-  EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
-  const auto errors = test::eventsNamed(run.events(), "error");
-  ASSERT_EQ(errors.size(), 1u) << run.out;
-  EXPECT_EQ(errors[0]["code"], "capture-failed");
-  const auto stopped = test::eventsNamed(run.events(), "stopped");
-  ASSERT_EQ(stopped.size(), 1u) << run.out;
-  EXPECT_EQ(stopped[0]["reason"], "stop");
-  EXPECT_FALSE(std::filesystem::exists(stack_->dir() / "out.mp4"));
-  bool closed = false;
-  for (const auto& e : stack_->portalLog()) closed = closed || e["call"] == "Close";
-  EXPECT_TRUE(closed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenCastStandIn::Options options;
+    options.answer = "never";
+    ASSERT_TRUE(stack_->startStream(options)) << stack_->failure();
+    test::Process vireo({test::vireoBinary()}, stack_->env());
+    nlohmann::json start{{"cmd", "start"}, {"out", (stack_->dir() / "out.mp4").string()}};
+    start.update(c.extra);
+    vireo.write(start.dump() + "\n");
+    // The dialog is open once the portal was asked to start.
+    const auto asked = [&] {
+      for (const auto& e : stack_->portalLog()) {
+        if (e["call"] == "Start") return true;
+      }
+      return false;
+    };
+    for (int i = 0; i < 200 && !asked(); ++i) std::this_thread::sleep_for(50ms);
+    ASSERT_TRUE(asked());
+    const auto before = std::chrono::steady_clock::now();
+    vireo.write("{\"cmd\":\"stop\"}\n");
+    test::ProcessResult run = vireo.wait(30s);
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);
+    // As any start that fails while a stop waits: the failure, then the stop.
+    EXPECT_EQ(run.exitCode, 1) << run.out << run.err;
+    const auto errors = test::eventsNamed(run.events(), "error");
+    ASSERT_EQ(errors.size(), 1u) << run.out;
+    EXPECT_EQ(errors[0]["code"], "capture-failed");
+    EXPECT_EQ(errors[0]["message"], c.message);
+    const auto stopped = test::eventsNamed(run.events(), "stopped");
+    ASSERT_EQ(stopped.size(), 1u) << run.out;
+    EXPECT_EQ(stopped[0]["reason"], "stop");
+    EXPECT_TRUE(test::eventsNamed(run.events(), "started").empty()) << run.out;
+    EXPECT_FALSE(std::filesystem::exists(stack_->dir() / "out.mp4"));
+    bool closed = false;
+    for (const auto& e : stack_->portalLog()) {
+      closed = closed || e["call"] == "Close";
+      if (e["call"] == "SelectSources") EXPECT_EQ(e["options"]["types"], c.sourceType) << e;
+    }
+    EXPECT_TRUE(closed);
+    stack_->stopStream();
+    std::filesystem::remove(stack_->dir() / "portal.log");
+  }
 }
 
 }  // namespace

@@ -67,6 +67,8 @@ TEST_F(WaylandKdeTest, ProbeStartsAndRefusalsWithoutFrames) {
   EXPECT_EQ(display["main"], true);
   EXPECT_EQ(display["frame"], (nlohmann::json{{"x", 0}, {"y", 0}, {"width", 1280}, {"height", 720}}));
   EXPECT_EQ(before["features"]["cursorLog"], true);
+  // KDE's portal offers single windows too.
+  EXPECT_EQ(before["features"]["windowCapture"], true);
   EXPECT_EQ(before["screenCaptureAllowed"], false);
   EXPECT_EQ(before["sckAvailable"], true);
   const std::string id = std::to_string(display["id"].get<uint32_t>());

@@ -110,14 +110,17 @@ void Process::pump(int timeoutMs) {
   }
 }
 
-bool Process::waitForOutput(int stream, const std::string& needle, std::chrono::milliseconds timeout) {
+bool Process::waitForOutput(int stream, const std::string& needle, std::chrono::milliseconds timeout, size_t from) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (std::chrono::steady_clock::now() < deadline) {
+  auto found = [&] {
     const std::string& text = stream == 1 ? outText_ : errText_;
-    if (text.find(needle) != std::string::npos) return true;
+    return text.size() > from && text.find(needle, from) != std::string::npos;
+  };
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (found()) return true;
     pump(50);
   }
-  return (stream == 1 ? outText_ : errText_).find(needle) != std::string::npos;
+  return found();
 }
 
 ProcessResult Process::wait(std::chrono::milliseconds timeout) {

@@ -42,8 +42,10 @@ class Process {
   pid_t pid() const { return pid_; }
 
   // Reads output until the child has printed a line containing `needle` on
-  // the given stream (1 or 2) or the timeout passes; true when found.
-  bool waitForOutput(int stream, const std::string& needle, std::chrono::milliseconds timeout);
+  // the given stream (1 or 2) or the timeout passes; true when found. Only
+  // the output from byte `from` on is searched (what came before may hold
+  // an earlier answer).
+  bool waitForOutput(int stream, const std::string& needle, std::chrono::milliseconds timeout, size_t from = 0);
   // Standard output read so far (by waitForOutput).
   const std::string& outputSoFar() const { return outText_; }
   // Waits for the child to end (killing it after the timeout) and collects its output.

@@ -2,10 +2,12 @@
 # A private GNOME Wayland desktop for tests: a session bus, PipeWire with its
 # session manager, and a headless mutter, all inside one folder.
 #
-#   wayland-stack.sh DIR [--data-home D] [--fractional] [--] [mutter options...]
+#   wayland-stack.sh DIR [--data-home D] [--fractional] [--shell] [--] [mutter options...]
 #
 # --fractional turns on mutter's fractional scaling (its logical layout, as
 # GNOME's settings do) through a keyfile settings backend in DIR/config.
+# --shell runs gnome-shell --headless (the whole desktop: its portal dialog
+# lists windows) instead of the bare mutter, with a stand-in system bus.
 #
 # DIR (created when missing) holds everything: run/ (XDG_RUNTIME_DIR, mode
 # 0700, with the bus and the wayland-0 and pipewire-0 sockets), data/ (the
@@ -28,7 +30,7 @@
 set -u
 
 if [ $# -lt 1 ]; then
-  echo "usage: wayland-stack.sh DIR [--data-home D] [--fractional] [--] [mutter options...]" >&2
+  echo "usage: wayland-stack.sh DIR [--data-home D] [--fractional] [--shell] [--] [mutter options...]" >&2
   exit 64
 fi
 dir=$(realpath -m "$1")
@@ -43,11 +45,16 @@ if [ "${1:-}" = "--fractional" ]; then
   fractional=1
   shift
 fi
+compositor=mutter
+if [ "${1:-}" = "--shell" ]; then
+  compositor=gnome-shell
+  shift
+fi
 [ "${1:-}" = "--" ] && shift
 mutter_args=("$@")
 [ ${#mutter_args[@]} -eq 0 ] && mutter_args=(--virtual-monitor 1280x720)
 
-for program in dbus-daemon pipewire wireplumber mutter gdbus; do
+for program in dbus-daemon pipewire wireplumber "$compositor" gdbus; do
   if ! command -v "$program" >/dev/null; then
     echo "wayland-stack: $program is not installed (scripts/install-deps.sh installs it)" >&2
     exit 1
@@ -65,9 +72,20 @@ if [ -n "$fractional" ]; then
 fi
 
 stack_processes wayland-stack "$dir"
+if [ "$compositor" = gnome-shell ]; then
+  # gnome-shell wants a system bus: one of its own with no services, where
+  # anyone may own and call anything.
+  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/run/system_bus" NO_AT_BRIDGE=1 GTK_A11Y=none
+  printf '%s\n' "<busconfig><type>system</type><listen>$DBUS_SYSTEM_BUS_ADDRESS</listen><auth>EXTERNAL</auth>" \
+    '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>' \
+    '<allow own="*"/></policy></busconfig>' >"$dir/system.conf"
+  dbus-daemon --nofork --nopidfile --config-file="$dir/system.conf" >"$dir/logs/system-bus.log" 2>&1 </dev/null &
+  pids+=($!)
+  wait_for 10 test -S "$dir/run/system_bus" || fail "the system bus did not start"
+fi
 start_bus_and_pipewire
 
-mutter --headless --wayland --no-x11 "${mutter_args[@]}" >"$dir/logs/mutter.log" 2>&1 </dev/null &
+"$compositor" --headless --wayland --no-x11 "${mutter_args[@]}" >"$dir/logs/$compositor.log" 2>&1 </dev/null &
 pids+=($!)
 echo $! >"$dir/mutter.pid"
 screencast_up() {
@@ -76,7 +94,15 @@ screencast_up() {
     --object-path /org/gnome/Mutter/ScreenCast >/dev/null 2>&1 &&
     test -S "$dir/run/wayland-0"
 }
-wait_for 20 screencast_up || fail "mutter did not come up"
+shell_up() {
+  screencast_up && gdbus introspect --session --dest org.gnome.Shell.Introspect \
+    --object-path /org/gnome/Shell/Introspect >/dev/null 2>&1
+}
+if [ "$compositor" = gnome-shell ]; then
+  wait_for 60 shell_up || fail "gnome-shell did not come up"
+else
+  wait_for 20 screencast_up || fail "mutter did not come up"
+fi
 
 serve_until_input_closes XDG_RUNTIME_DIR PIPEWIRE_RUNTIME_DIR DBUS_SESSION_BUS_ADDRESS WAYLAND_DISPLAY \
   XDG_SESSION_TYPE XDG_CURRENT_DESKTOP GSETTINGS_BACKEND XDG_DATA_HOME XDG_DESKTOP_PORTAL_DIR

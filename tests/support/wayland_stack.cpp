@@ -29,13 +29,14 @@ WaylandStack::WaylandStack(const Options& options) {
       argv.push_back(*options.dataHome);
     }
     if (options.fractional) argv.push_back("--fractional");
+    if (options.shell) argv.push_back("--shell");
     argv.push_back("--");
     argv.insert(argv.end(), options.mutterArgs.begin(), options.mutterArgs.end());
     pidFile_ = "mutter.pid";
   }
   script_ = std::make_unique<Process>(argv);
-  // The script gives up by itself after 20 s; a slow machine gets a margin.
-  if (!script_->waitForOutput(1, "ready", std::chrono::seconds(40))) {
+  // The script gives up by itself after 20 s (60 s for gnome-shell); a slow machine gets a margin.
+  if (!script_->waitForOutput(1, "ready", std::chrono::seconds(options.shell ? 80 : 40))) {
     script_->closeStdin();
     const ProcessResult result = script_->wait(std::chrono::seconds(15));
     throw std::runtime_error("the private Wayland desktop did not start: " + result.err);

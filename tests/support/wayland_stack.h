@@ -26,6 +26,9 @@ class WaylandStack {
     std::optional<std::string> dataHome;
     // mutter with fractional scaling on (its logical layout).
     bool fractional = false;
+    // gnome-shell --headless instead of the bare mutter: the whole desktop,
+    // whose portal dialog lists windows (slower to come up).
+    bool shell = false;
     // Sway instead of mutter, with outputs HEADLESS-1 (1280x720 at 0,0) and
     // HEADLESS-2 (1024x768 at 1280,0); the portal's chooser answers this one
     // and appends a line to chooserLog() each time it is asked.

@@ -1,11 +1,15 @@
 // For the Wayland desktop tests: a full-screen window of two flat colours
 // (top half, bottom half) on one output, through wl_shm.
-//   wl_color_window [--output-width W] [--colors RRGGBB,RRGGBB]
+//   wl_color_window [--output-width W] [--colors RRGGBB,RRGGBB] [--size WxH] [--resize-to WxH]
 // --output-width picks the output whose current mode is W pixels wide
-// (default: the first). Prints "shown WxH" once the compositor has shown the
+// (default: the first); --size makes it a plain window of that size instead,
+// which SIGUSR1 redraws at the --resize-to size (printing "resized WxH" once shown). Prints "shown WxH" once the compositor has shown the
 // picture, then runs, never changing it, until killed: a still screen, which
 // a recording must start on all the same.
+#include <poll.h>
+
 #include <algorithm>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -34,6 +38,8 @@ struct App {
   bool shown = false;
   uint32_t top = 0xff0000, bottom = 0x0000ff;
   int fallbackWidth = 0, fallbackHeight = 0;
+  bool fixedSize = false;
+  bool resized = false;
 };
 
 const wl_output_listener kOutputListener = {
@@ -56,10 +62,12 @@ const wl_callback_listener kFrameListener = {[](void* data, wl_callback* callbac
   wl_callback_destroy(callback);
   if (!app->shown) {
     app->shown = true;
-    std::printf("shown %dx%d\n", app->width, app->height);
+    std::printf("%s %dx%d\n", app->resized ? "resized" : "shown", app->width, app->height);
     std::fflush(stdout);
   }
 }};
+
+volatile sig_atomic_t resizeAsked = 0;
 
 // The picture: `top` above the middle, `bottom` below it.
 void draw(App& app) {
@@ -78,7 +86,10 @@ const xdg_surface_listener kXdgSurfaceListener = {[](void* data, xdg_surface* su
   auto* app = static_cast<App*>(data);
   xdg_surface_ack_configure(surface, serial);
   app->configured = true;
-  if (app->width <= 0 || app->height <= 0) {
+  if (app->fixedSize) {
+    app->width = app->fallbackWidth;
+    app->height = app->fallbackHeight;
+  } else if (app->width <= 0 || app->height <= 0) {
     app->width = app->fallbackWidth;
     app->height = app->fallbackHeight;
   }
@@ -91,7 +102,7 @@ const xdg_surface_listener kXdgSurfaceListener = {[](void* data, xdg_surface* su
 const xdg_toplevel_listener kToplevelListener = {
     [](void* data, xdg_toplevel*, int32_t w, int32_t h, wl_array*) {
       auto* app = static_cast<App*>(data);
-      if (w > 0 && h > 0 && !app->drawn) {
+      if (w > 0 && h > 0 && !app->drawn && !app->fixedSize) {
         app->width = w;
         app->height = h;
       }
@@ -106,9 +117,12 @@ const xdg_toplevel_listener kToplevelListener = {
 int main(int argc, char** argv) {
   App app;
   int outputWidth = 0;
+  int fixedWidth = 0, fixedHeight = 0, resizeWidth = 0, resizeHeight = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string flag = argv[i];
     if (flag == "--output-width") outputWidth = std::atoi(argv[i + 1]);
+    if (flag == "--size") std::sscanf(argv[i + 1], "%dx%d", &fixedWidth, &fixedHeight);
+    if (flag == "--resize-to") std::sscanf(argv[i + 1], "%dx%d", &resizeWidth, &resizeHeight);
     if (flag == "--colors") {
       std::string colors = argv[i + 1];
       app.top = uint32_t(std::strtoul(colors.substr(0, 6).c_str(), nullptr, 16));
@@ -137,12 +151,38 @@ int main(int argc, char** argv) {
   }
   app.fallbackWidth = target->width;
   app.fallbackHeight = target->height;
+  if (fixedWidth > 0 && fixedHeight > 0) {
+    app.fixedSize = true;
+    app.fallbackWidth = fixedWidth;
+    app.fallbackHeight = fixedHeight;
+  }
   app.surface = wl_compositor_create_surface(app.globals.compositor);
   xdg_toplevel* toplevel = vireo::test::makeToplevel(app.globals, app.surface, "wl_color_window",
                                                      &kXdgSurfaceListener, &kToplevelListener, &app);
-  xdg_toplevel_set_fullscreen(toplevel, target->output);
+  // The desktop keeps a window choice by the app id.
+  xdg_toplevel_set_app_id(toplevel, "vireo.test.ColorWindow");
+  if (!app.fixedSize) xdg_toplevel_set_fullscreen(toplevel, target->output);
   wl_surface_commit(app.surface);
-  while (wl_display_dispatch(display) >= 0) {
+  std::signal(SIGUSR1, [](int) { resizeAsked = 1; });
+  // Woken now and then to see whether a resize was asked for.
+  for (;;) {
+    while (wl_display_prepare_read(display) != 0) wl_display_dispatch_pending(display);
+    wl_display_flush(display);
+    pollfd fd{wl_display_get_fd(display), POLLIN, 0};
+    if (poll(&fd, 1, 100) > 0) {
+      if (wl_display_read_events(display) < 0) break;
+    } else {
+      wl_display_cancel_read(display);
+    }
+    if (wl_display_dispatch_pending(display) < 0) break;
+    if (resizeAsked && resizeWidth > 0 && resizeHeight > 0 && app.drawn) {
+      resizeAsked = 0;
+      app.width = resizeWidth;
+      app.height = resizeHeight;
+      app.resized = true;
+      app.shown = false;
+      draw(app);
+    }
   }
   return 0;
 }

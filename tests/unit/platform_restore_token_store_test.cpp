@@ -70,6 +70,16 @@ TEST(RestoreTokenStore, KeepsOneTokenPerDisplayAndNothingWhenEmpty) {
   ASSERT_EQ(store.store(1, "a2"), std::nullopt);  // the next single-use token replaces the spent one
   EXPECT_EQ(store.token(1), "a2");
   EXPECT_EQ(store.token(2), "b");
+  // The window's choice is kept beside the displays', under its own key.
+  ASSERT_EQ(store.store(RestoreTokenStore::kWindowKey, "w"), std::nullopt);
+  EXPECT_EQ(store.token(RestoreTokenStore::kWindowKey), "w");
+  EXPECT_EQ(store.token(1), "a2");
+  {
+    std::ifstream in(store.path());
+    EXPECT_EQ(nlohmann::json::parse(in), (nlohmann::json{{"1", "a2"}, {"2", "b"}, {"window", "w"}}));
+  }
+  ASSERT_EQ(store.forget(RestoreTokenStore::kWindowKey), std::nullopt);
+  EXPECT_FALSE(store.token(RestoreTokenStore::kWindowKey));
   std::ifstream in(store.path());
   EXPECT_EQ(nlohmann::json::parse(in), (nlohmann::json{{"1", "a2"}, {"2", "b"}}));
   // The file and the folders made for it are the user's alone.

@@ -101,6 +101,9 @@ test('refused starts reject with vireo\'s message and code, and the session stay
     [pattern(path.join(dir, 'a.mp4'), { window: 7, rect: { x: 0, y: 0, width: 10, height: 10 } }), 'bad-args',
       'window can\'t be combined with displayId or rect'],
     [pattern(path.join(dir, 'a.mp4'), { window: 12345 }), 'no-window', 'window 12345 is not a mapped window'],
+    // The desktop's dialog chooses a window on Wayland only.
+    [pattern(path.join(dir, 'a.mp4'), { window: 'pick' }), 'bad-args',
+      'window "pick" needs a Wayland desktop\'s dialog; on X11 give the window\'s id'],
   ];
   for (const [params, code, message] of cases) {
     const refused = await outcome(vireo.start(params));
