@@ -1,13 +1,15 @@
 // For bench/capture_bench.sh: paints one kind of screen content 60 times a
 // second for SECONDS seconds, then prints how many frames it painted.
-//   scroll_client SECONDS [scroll|typing|full|video]
+//   scroll_client SECONDS [scroll|typing|full|video|still]
+// It prints "window ID" once its window is up.
 // scroll: a 960 x 540 window at (100, 100) scrolls a text-like page up by 4
 //         pixels a frame;
 // typing: the same window gets one glyph-sized block a frame, lines
 //         wrapping, and a caret that blinks twice a second;
 // full:   the page scrolls in a window as large as the screen;
 // video:  natural motion in the 960 x 540 window: a photo-like picture that
-//         drifts and zooms by fractions of a pixel a frame.
+//         drifts and zooms by fractions of a pixel a frame;
+// still:  the window with the page's first lines, unchanged.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <time.h>
@@ -31,7 +33,7 @@ double now() {
   return double(t.tv_sec) + double(t.tv_nsec) / 1e9;
 }
 
-enum class Content { scroll, typing, full, video };
+enum class Content { scroll, typing, full, video, still };
 
 // A picture with detail at every scale (octaves of smoothed value noise), so
 // that a motion of a fraction of a pixel shows.
@@ -98,6 +100,7 @@ int main(int argc, char** argv) {
   if (name == "typing") content = Content::typing;
   else if (name == "full") content = Content::full;
   else if (name == "video") content = Content::video;
+  else if (name == "still") content = Content::still;
   else if (name != "scroll") {
     std::fprintf(stderr, "scroll_client: unknown content %s\n", name.c_str());
     return 64;
@@ -121,6 +124,8 @@ int main(int argc, char** argv) {
   XMapRaised(dpy, window);
   GC gc = XCreateGC(dpy, window, 0, nullptr);
   XSync(dpy, False);
+  std::printf("window %lu\n", static_cast<unsigned long>(window));
+  std::fflush(stdout);
 
   Photo* photo = nullptr;
   XImage* image = nullptr;
@@ -143,6 +148,13 @@ int main(int argc, char** argv) {
       nanosleep(&ts, nullptr);
     }
     switch (content) {
+      case Content::still:
+        if (painted > 0) break;
+        XSetForeground(dpy, gc, kPageInk);
+        for (int line = 0; line < height - kPageStep; line += kPageStep) {
+          forEachWordInStrip(line, [&](int x, int w) { XFillRectangle(dpy, window, gc, x, line, unsigned(w), kPageStep); });
+        }
+        break;
       case Content::scroll:
       case Content::full:
         XCopyArea(dpy, window, window, gc, 0, kPageStep, unsigned(width), unsigned(height - kPageStep), 0, 0);

@@ -158,7 +158,22 @@ async def main():
         await shot("3-answered")
 
     if args.answer_only:
-        await answer()
+        # The answer shows as a new stream of the compositor's; a dialog that
+        # was not up yet when the clicks came (a loaded machine) gets them
+        # again.
+        shared = asyncio.get_running_loop().create_future()
+
+        def on_stream(msg):
+            if msg.member == "PipeWireStreamAdded" and msg.path != inputs.stream and not shared.done():
+                shared.set_result(msg.path)
+        bus.add_message_handler(on_stream)
+        for attempt in range(3):
+            await answer()
+            try:
+                await asyncio.wait_for(asyncio.shield(shared), 8)
+                break
+            except asyncio.TimeoutError:
+                args.map_wait = 1
         print("answered", flush=True)
         return
     portal = Portal(bus)
