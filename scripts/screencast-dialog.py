@@ -12,7 +12,8 @@ standard output; exit status 1 when the dialog was not accepted in time.
 
 With --answer-only another program (a test's vireo) asks the portal: the
 dialog it opened is answered the same way, --map-wait seconds (default 3)
-after the start, and "answered" is printed.
+after the start, and again while no line (or end) comes on standard input
+within 8 s of the clicks; then "answered" is printed.
 
   screencast-dialog.py --row N [--types T] [--click X,Y ...] [--timeout S] [--shots DIR]
                        [--answer-only] [--map-wait S]
@@ -158,19 +159,21 @@ async def main():
         await shot("3-answered")
 
     if args.answer_only:
-        # The answer shows as a new stream of the compositor's; a dialog that
-        # was not up yet when the clicks came (a loaded machine) gets them
-        # again.
-        shared = asyncio.get_running_loop().create_future()
+        # The program that asked says on standard input (any line, or its
+        # end) when its recording started; a dialog that was not up yet when
+        # the clicks came (a loaded machine) gets them again.
+        told = asyncio.Event()
+        loop = asyncio.get_running_loop()
 
-        def on_stream(msg):
-            if msg.member == "PipeWireStreamAdded" and msg.path != inputs.stream and not shared.done():
-                shared.set_result(msg.path)
-        bus.add_message_handler(on_stream)
-        for attempt in range(3):
+        def on_input():
+            sys.stdin.buffer.raw.read(4096)
+            told.set()
+            loop.remove_reader(sys.stdin.fileno())
+        loop.add_reader(sys.stdin.fileno(), on_input)
+        for _ in range(3):
             await answer()
             try:
-                await asyncio.wait_for(asyncio.shield(shared), 8)
+                await asyncio.wait_for(told.wait(), 8)
                 break
             except asyncio.TimeoutError:
                 args.map_wait = 1

@@ -105,6 +105,8 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndBringsItBackFromTheKeptToken)
                         "--types", "2", "--answer-only", "--map-wait", "5"},
                        env_);
   ASSERT_TRUE(vireo->waitForOutput(1, "\"started\"", 40s)) << vireo->outputSoFar();
+  // The dialog helper clicks again until it hears the recording started.
+  dialog.write("started\n");
   EXPECT_TRUE(dialog.waitForOutput(1, "answered", 20s));
 
   // The pointer at two places over the window (where the desktop put it is
