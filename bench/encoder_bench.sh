@@ -41,10 +41,9 @@ CLIENT="$BUILD/bench/scroll_client"
 for tool in "$BENCH" "$CLIENT"; do
   [ -x "$tool" ] || { echo "missing $tool: build the capture_bench and scroll_client targets" >&2; exit 1; }
 done
-for tool in Xvfb ffmpeg ffprobe python3; do
+for tool in ffmpeg python3; do
   command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
 done
-[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (package time)" >&2; exit 1; }
 
 WORK="$(mktemp -d)"
 # shellcheck source=x11_bench_env.sh

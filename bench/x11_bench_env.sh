@@ -1,6 +1,12 @@
-# Sourced by the X11 capture benchmarks: a private Xvfb of W x H in $WORK
+# Sourced by the X11 capture benchmarks: checks for Xvfb, ffprobe and
+# /usr/bin/time, then a private Xvfb of W x H in $WORK
 # (removed on exit; BENCH_KEEP=<folder> keeps vireo's recordings), and the
 # figures every run reports. The caller sets W, H and WORK (a fresh folder).
+
+for tool in Xvfb ffprobe; do
+  command -v "$tool" >/dev/null || { echo "missing $tool" >&2; exit 1; }
+done
+[ -x /usr/bin/time ] || { echo "missing /usr/bin/time (package time)" >&2; exit 1; }
 
 xvfb_pid=""
 x11_bench_cleanup() {

@@ -211,18 +211,9 @@ std::optional<CaptureError> WaylandCaptureStream::askForMonitor(PortalStream& st
   request.cursorMode = cursor.mode;
   request.restoreToken = tokens_.token(displayId);
   PortalResult result = portal_->start(request, stopRequestedFlag());
-  switch (result.outcome) {
-    case PortalOutcome::started:
-      break;
-    case PortalOutcome::cancelled:
-      if (result.tokenRejected) tokens_.forget(displayId);
-      return CaptureError{result.message, kWaylandDeclined, /*permissionDenied=*/true};
-    case PortalOutcome::stopped:
-      return CaptureError{result.message, kWaylandBadConfiguration};
-    case PortalOutcome::failed:
-      return CaptureError{result.message, kWaylandPortalFailed};
-    case PortalOutcome::unavailable:
-      return CaptureError{result.message, kWaylandNoPortal};
+  if (std::optional<CaptureError> error = portalStartError(result)) {
+    if (result.outcome == PortalOutcome::cancelled && result.tokenRejected) tokens_.forget(displayId);
+    return error;
   }
   stream = result.streams.front();
   SharedMonitor shared;
@@ -454,6 +445,22 @@ std::optional<std::string> WaylandScreenCaptureService::windowExclusionUnavailab
   // The ScreenCast portal shares whole monitors or single windows; nothing
   // leaves a window out of a monitor's stream.
   return "leaving windows out of the picture is not possible on Wayland";
+}
+
+std::optional<CaptureError> portalStartError(const PortalResult& result) {
+  switch (result.outcome) {
+    case PortalOutcome::started:
+      return std::nullopt;
+    case PortalOutcome::cancelled:
+      return CaptureError{result.message, kWaylandDeclined, /*permissionDenied=*/true};
+    case PortalOutcome::stopped:
+      return CaptureError{result.message, kWaylandBadConfiguration};
+    case PortalOutcome::failed:
+      return CaptureError{result.message, kWaylandPortalFailed};
+    case PortalOutcome::unavailable:
+      return CaptureError{result.message, kWaylandNoPortal};
+  }
+  return CaptureError{result.message, kWaylandPortalFailed};
 }
 
 }  // namespace vireo

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 namespace vireo {
 
 class WaylandWindowPick;
+struct PortalResult;
 
 // Codes of the errors the Wayland streams report.
 enum WaylandCaptureErrorCode : int {
@@ -36,6 +38,10 @@ enum WaylandCaptureErrorCode : int {
   kWaylandDeclined = 6,         // the user cancelled the desktop's dialog
   kWaylandPortalFailed = 7,     // the portal answered with a failure
 };
+
+// The error a start the portal did not grant ends with; nothing when it
+// started.
+std::optional<CaptureError> portalStartError(const PortalResult& result);
 
 class WaylandScreenCaptureService : public ScreenCaptureService {
  public:

@@ -81,18 +81,9 @@ std::optional<CaptureError> WaylandWindowPick::choose() {
   request.cursorMode = cursor.mode;
   request.restoreToken = tokens.token(RestoreTokenStore::kWindowKey);
   PortalResult result = portal->start(request, cancelled_);
-  switch (result.outcome) {
-    case PortalOutcome::started:
-      break;
-    case PortalOutcome::cancelled:
-      if (result.tokenRejected) tokens.forget(RestoreTokenStore::kWindowKey);
-      return CaptureError{result.message, kWaylandDeclined, /*permissionDenied=*/true};
-    case PortalOutcome::stopped:
-      return CaptureError{result.message, kWaylandBadConfiguration};
-    case PortalOutcome::failed:
-      return CaptureError{result.message, kWaylandPortalFailed};
-    case PortalOutcome::unavailable:
-      return CaptureError{result.message, kWaylandNoPortal};
+  if (std::optional<CaptureError> error = portalStartError(result)) {
+    if (result.outcome == PortalOutcome::cancelled && result.tokenRejected) tokens.forget(RestoreTokenStore::kWindowKey);
+    return error;
   }
   PortalStream stream = result.streams.front();
   // The size decides the video's. The portal's answer may give the largest
