@@ -125,9 +125,15 @@ TEST_F(WaylandWindowTest, RecordsThePickedWindowAndBringsItBackFromTheKeptToken)
   // Twice as wide: fitted into the start size, black above and below.
   window.sendSignal(SIGUSR1);
   ASSERT_TRUE(window.waitForOutput(1, "resized", 10s));
-  std::this_thread::sleep_for(1500ms);
-  now = status(*vireo);
+  // The stream takes the new size when the compositor sends it, later on a
+  // loaded machine; then a few frames more reach the file.
+  const auto resizeDeadline = std::chrono::steady_clock::now() + 20s;
+  do {
+    std::this_thread::sleep_for(300ms);
+    now = status(*vireo);
+  } while (now["window"]["width"] != 2 * kWidth && std::chrono::steady_clock::now() < resizeDeadline);
   EXPECT_EQ(now["window"]["width"], 2 * kWidth) << now;
+  std::this_thread::sleep_for(500ms);
   EXPECT_EQ(now["width"], kWidth) << now;
   vireo->write("{\"cmd\":\"stop\"}\n");
   const test::ProcessResult run = vireo->wait(60s);
