@@ -57,7 +57,7 @@ class FrameDump {
 class Sink : public vireo::StreamOutput, public vireo::StreamDelegate {
  public:
   explicit Sink(std::shared_ptr<vireo::Recorder> recorder) : recorder_(std::move(recorder)) {
-    if (const char* path = std::getenv("CAPTURE_BENCH_DUMP")) {
+    if (const char* path = std::getenv("CAPTURE_BENCH_DUMP"); path && *path) {
       const char* every = std::getenv("CAPTURE_BENCH_DUMP_EVERY");
       dump_ = std::make_unique<FrameDump>(path, every ? std::max(1, std::atoi(every)) : 15);
     }

@@ -94,6 +94,7 @@ row() {  # label cpu rss written dropped file
       l, c, (w > 0 ? 1000 * c / w : 0), w, d, r, b / 1e6 }'
 }
 
+declare -A CPU  # each way's CPU seconds for the current content
 echo "machine: $(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg); ${W}x${H} at ${FPS} fps, ${SECONDS_RUN} s each, $(live_bitrate "$W" "$H" "$FPS") bit/s"
 for content in "${CONTENTS[@]}"; do
   echo "== $content"
@@ -106,12 +107,12 @@ for content in "${CONTENTS[@]}"; do
     read -r c r < <(measure "$WORK/$label.time")
     read -r _ _ _ written _ dropped _ <"$WORK/$label.out"
     row "$label" "$c" "$r" "$written" "$dropped" "$WORK/$label.mp4"
-    eval "CPU_$label=$c"
+    CPU[$label]=$c
   done
   read -r c r < <(measure "$WORK/ffmpeg.time")
   row ffmpeg "$c" "$r" "$(frames_in "$WORK/ffmpeg.mp4")" - "$WORK/ffmpeg.mp4"
-  awk -v v="$CPU_vireo" -v o="$CPU_old" -v f="$c" 'BEGIN { printf "  cpu vireo/ffmpeg %.3f  old/ffmpeg %.3f  vireo/old %.3f\n", v / f, o / f, v / o }'
-  [ -n "${CANDIDATE:-}" ] && awk -v v="$CPU_cand" -v f="$c" 'BEGIN { printf "  cpu cand/ffmpeg %.3f\n", v / f }'
+  awk -v v="${CPU[vireo]}" -v o="${CPU[old]}" -v f="$c" 'BEGIN { printf "  cpu vireo/ffmpeg %.3f  old/ffmpeg %.3f  vireo/old %.3f\n", v / f, o / f, v / o }'
+  [ -n "${CANDIDATE:-}" ] && awk -v v="${CPU[cand]}" -v f="$c" 'BEGIN { printf "  cpu cand/ffmpeg %.3f\n", v / f }'
   for label in "${LABELS[@]}"; do
     record_vireo "$content" "q-$label" "$(params_of "$label")" "$WORK/screen.bgra"
     read -r psnr ssim < <(quality "$WORK/q-$label.mp4" "$WORK/screen.bgra")

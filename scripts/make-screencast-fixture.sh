@@ -42,23 +42,13 @@ dir=$(mktemp -d /tmp/vireo-fixture-XXXXXX)
 # shellcheck source=../tests/support/wayland-session-env.sh
 . "$here/../tests/support/wayland-session-env.sh"
 private_wayland_session "$dir" "$dir/data"
-export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/run/system_bus"
 export XDG_CONFIG_HOME="$dir/config"
-export NO_AT_BRIDGE=1 GTK_A11Y=none
 
 # pids, stop_all, fail and wait_for as the test stacks have them.
 stack_processes make-screencast-fixture "$dir"
 trap 'stop_all; exit 1' TERM INT HUP
 
-# The stand-in system bus: no services, anyone may own and call anything.
-cat >"$dir/system.conf" <<EOF
-<busconfig><type>system</type><listen>$DBUS_SYSTEM_BUS_ADDRESS</listen><auth>EXTERNAL</auth>
-<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>
-<allow own="*"/></policy></busconfig>
-EOF
-dbus-daemon --nofork --nopidfile --config-file="$dir/system.conf" >"$dir/logs/system-bus.log" 2>&1 </dev/null &
-pids+=($!)
-wait_for 10 test -S "$dir/run/system_bus" || fail "the system bus did not start"
+start_stand_in_system_bus
 start_bus_and_pipewire
 
 gnome-shell --headless --wayland --no-x11 "${monitors[@]}" >"$dir/logs/gnome-shell.log" 2>&1 </dev/null &

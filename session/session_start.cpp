@@ -153,11 +153,10 @@ void Session::handleWindowPicked(uint64_t pick, const DisplayInfo& display, cons
   beginRecording(std::move(params), windowGeometry(display, window->frame), timeline_);
 }
 
-void Session::beginRecording(StartParams params, const Geometry& startGeometry,
+void Session::beginRecording(StartParams params, const Geometry& geometry,
                              const std::shared_ptr<Timeline>& timeline) {
-  std::optional<Geometry> geometry = startGeometry;
   CaptureWriterCreation created =
-      CaptureWriter::create(*platform_.media, params.out.string(), geometry->width, geometry->height, params.fps,
+      CaptureWriter::create(*platform_.media, params.out.string(), geometry.width, geometry.height, params.fps,
                             params.systemAudio, params.microphone, /*realtime=*/true, params.codec,
                             /*mixAudio=*/true);
   // After a pick the session is already starting: a writer that fails ends that start.
@@ -210,7 +209,7 @@ void Session::beginRecording(StartParams params, const Geometry& startGeometry,
   capture_ = capture;
   state_ = State::starting;
 
-  logLine(startLogMessage(params.displayId, *geometry, params.fps, writer->codec(), writer->bitrate()));
+  logLine(startLogMessage(params.displayId, geometry, params.fps, writer->codec(), writer->bitrate()));
 
   if (params.debugPattern) {
     pattern_ = PatternSource::create(recorder);
@@ -223,7 +222,7 @@ void Session::beginRecording(StartParams params, const Geometry& startGeometry,
     return;
   }
   captureStartPending_ = true;
-  capture_->start(params, *geometry, [weak, &mainQueue](CaptureStartResult result) {
+  capture_->start(params, geometry, [weak, &mainQueue](CaptureStartResult result) {
     asio::post(mainQueue, [weak, result = std::move(result)] {
       if (auto session = weak.lock()) session->handleCaptureStarted(result);
     });

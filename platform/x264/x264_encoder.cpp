@@ -106,7 +106,7 @@ std::unique_ptr<X264Encoder> X264Encoder::open(const VideoTrackSettings& s, cons
                                  {"deblock", "0"}});
   }
   if (!applyParams(p, params)) return nullptr;
-  bool hints = s.realtime && p.i_bframe == 0;
+  bool hints = s.realtime;
   if (s.realtime && !applyDeveloperParams(p, hints)) return nullptr;
   if (hints && p.i_bframe == 0) {
     // Live frames come only on change and say where: blocks flagged as

@@ -73,15 +73,7 @@ fi
 
 stack_processes wayland-stack "$dir"
 if [ "$compositor" = gnome-shell ]; then
-  # gnome-shell wants a system bus: one of its own with no services, where
-  # anyone may own and call anything.
-  export DBUS_SYSTEM_BUS_ADDRESS="unix:path=$dir/run/system_bus" NO_AT_BRIDGE=1 GTK_A11Y=none
-  printf '%s\n' "<busconfig><type>system</type><listen>$DBUS_SYSTEM_BUS_ADDRESS</listen><auth>EXTERNAL</auth>" \
-    '<policy context="default"><allow send_destination="*" eavesdrop="true"/><allow eavesdrop="true"/>' \
-    '<allow own="*"/></policy></busconfig>' >"$dir/system.conf"
-  dbus-daemon --nofork --nopidfile --config-file="$dir/system.conf" >"$dir/logs/system-bus.log" 2>&1 </dev/null &
-  pids+=($!)
-  wait_for 10 test -S "$dir/run/system_bus" || fail "the system bus did not start"
+  start_stand_in_system_bus
 fi
 start_bus_and_pipewire
 
